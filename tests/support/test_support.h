@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ozmi::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+// Whether the tests run as root, for whom file permissions do not hold.
+bool running_as_root();
+
+// The id of an unprivileged user to run a child as, so that permission checks hold for it even when the tests
+// run as root.
+unsigned unprivileged_uid();
+
+struct ProcessOptions {
+    std::vector<std::string> args;
+    std::filesystem::path working_directory;
+    // Set on top of the test's own environment; an empty optional removes the variable.
+    std::map<std::string, std::optional<std::string>> environment;
+    std::chrono::milliseconds timeout{30000};
+    // Run the child as unprivileged_uid() (only when the tests run as root).
+    bool unprivileged = false;
+};
+
+struct ProcessResult {
+    int exit_code = -1;        // the exit status, or -1 when the child was ended by a signal
+    int signal = 0;            // the signal that ended it, or 0
+    bool timed_out = false;    // the child was killed after the time-out
+    std::string out;
+    std::string err;
+};
+
+// Runs {program} to its end (or the time-out) and collects its output.
+ProcessResult run_process(const std::filesystem::path& program, const ProcessOptions& options = {});
+
+// A child left running while the test goes on; killed at destruction if still running.
+class ChildProcess {
+public:
+    ChildProcess(const std::filesystem::path& program, const ProcessOptions& options = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const { return pid_; }
+    void send_signal(int signal) const;
+    // Waits for the end; collects what the child printed to standard output and standard error.
+    ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+    // Reads what standard output holds so far without blocking.
+    std::string read_available_out();
+
+private:
+    int pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    bool finished_ = false;
+};
+
+void sleep_for_poll();
+
+// Polls {condition} every 20 ms until it holds or {timeout} passes; returns whether it held.
+template <typename Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        sleep_for_poll();
+    }
+    return true;
+}
+
+} // namespace ozmi::test
