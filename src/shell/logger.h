@@ -87,9 +87,11 @@ FileLogger& get_logger();
 
 // Makes a new logger the process's logger and returns it. Start-up calls it once, before anything else logs.
 FileLogger& initialize_logging(std::string log_filename = "app_log.txt");
+// The same with the placement given, for tests and tools that must not log where the program does.
+FileLogger& initialize_logging(std::string log_filename, const LogPlacement& placement);
 
-// Appends one INFO line for {message} to {path}, opening the file for this one write, under the logger's lock.
-// False when the file could not be written.
+// Appends one entry for {message} to {path}, opening the file for this one write, under the logger's lock. The
+// level is written as given. False when the file could not be written.
 bool append_log_line(const std::filesystem::path& path, std::string_view message, std::string_view level = "INFO");
 
 } // namespace ozmi

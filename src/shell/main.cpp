@@ -1,1 +1,85 @@
-int main() { return 0; }
+// Ozmi's entry: brings the process up in a fixed order, runs the event loop and turns any error that escapes
+// start-up into a logged exit with status 1.
+
+#include "platform/failsafe.h"
+#include "platform/loopback_guard.h"
+#include "platform/termination_signal.h"
+#include "shell/config.h"
+#include "shell/log_callback.h"
+#include "shell/logger.h"
+#include "shell/settings.h"
+#include "store/database.h"
+#include "ui/ozmi_application.h"
+#include "ui/root_window.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+namespace {
+
+constexpr std::uint16_t SINGLE_INSTANCE_PORT = 44444;
+
+// Held, idle, until the process ends; the operating system releases the port then, even after a crash.
+std::optional<ozmi::LoopbackGuard> single_instance_socket;
+
+ozmi::LoopbackGuard check_single_instance() {
+    auto guard = ozmi::LoopbackGuard::bind(SINGLE_INSTANCE_PORT);
+    if (!guard) {
+        std::cout << "Application is already running." << std::endl;
+        ozmi::get_logger().log("Application is already running. Exiting.", "INFO");
+        std::exit(0);
+    }
+    return std::move(*guard);
+}
+
+void quit_app() { QCoreApplication::quit(); }
+
+void on_closing() { quit_app(); }
+
+int start_app_gui(int& argc, char** argv) {
+    ozmi::OzmiApplication app(argc, argv);
+
+    ozmi::RootWindow root;
+    root.resize(360, 140);
+
+    ozmi::LogCallback log_callback;
+
+    root.set_close_hook(on_closing);
+    const ozmi::TerminationSignal termination(on_closing);
+
+    root.show();
+    return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread exists, so that every thread inherits the mask.
+    ozmi::TerminationSignal::defer_requests();
+
+    try {
+        ozmi::initialize_logging("app_log.txt");
+    } catch (const std::exception& error) {
+        // Nothing else is set up yet: the report can only go to standard error.
+        std::cerr << "Ozmi cannot start: the log file cannot be opened: " << error.what() << std::endl;
+        return 1;
+    }
+
+    ozmi::enable_input_failsafe();
+
+    try {
+        single_instance_socket = check_single_instance();
+
+        const ozmi::Database database;
+
+        ozmi::Settings settings = ozmi::load_settings();
+        ozmi::set_speech_key(settings.speech_key);
+        ozmi::config().set_settings(std::move(settings));
+
+        return start_app_gui(argc, argv);
+    } catch (...) {
+        ozmi::get_logger().log_exception(std::current_exception(), "main application");
+        return 1;
+    }
+}

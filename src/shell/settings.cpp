@@ -1,1 +1,187 @@
-// placeholder
+#include "shell/settings.h"
+
+#include "shell/text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace ozmi {
+
+namespace {
+
+#if defined(_WIN32)
+constexpr OsFamily this_os = OsFamily::Windows;
+#elif defined(__APPLE__)
+constexpr OsFamily this_os = OsFamily::Darwin;
+#else
+constexpr OsFamily this_os = OsFamily::Linux;
+#endif
+
+std::string lower(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return result;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> value) {
+    if (value && value->empty())
+        return std::nullopt;
+    return value;
+}
+
+// A setting, the environment variables that supply it (first set one wins) and its field.
+struct SettingSource {
+    const char* key;
+    std::vector<const char*> variables;
+    std::string Settings::*field;
+};
+
+const std::vector<SettingSource>& setting_sources() {
+    static const std::vector<SettingSource> sources = {
+        {"speech_key", {"OZMI_SPEECH_KEY"}, &Settings::speech_key},
+        {"api_key", {"OZMI_API_KEY", "OPENAI_API_KEY"}, &Settings::api_key},
+        {"MIXPANEL_TOKEN", {"MIXPANEL_TOKEN"}, &Settings::mixpanel_token},
+        {"GA4_MEASUREMENT_ID", {"GA4_MEASUREMENT_ID"}, &Settings::ga4_measurement_id},
+        {"GA4_API_SECRET", {"GA4_API_SECRET"}, &Settings::ga4_api_secret},
+        {"openai_base_url", {"OPENAI_BASE_URL"}, &Settings::openai_base_url},
+        {"speech_endpoint", {"OZMI_SPEECH_ENDPOINT"}, &Settings::speech_endpoint},
+        {"tts_endpoint", {"OZMI_TTS_ENDPOINT"}, &Settings::tts_endpoint},
+        {"mixpanel_url", {"OZMI_MIXPANEL_URL"}, &Settings::mixpanel_url},
+        {"ga4_url", {"OZMI_GA4_URL"}, &Settings::ga4_url},
+        {"geo_url", {"OZMI_GEO_URL"}, &Settings::geo_url},
+        {"audio_input", {"OZMI_AUDIO_INPUT"}, &Settings::audio_input},
+    };
+    return sources;
+}
+
+// Permission bits mean nothing for this on Windows, where the profile folder is private already.
+bool readable_by_others(const std::filesystem::path& file) {
+    if constexpr (this_os == OsFamily::Windows) {
+        return false;
+    } else {
+        struct stat info {};
+        if (stat(file.c_str(), &info) != 0)
+            return false;
+        return (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    }
+}
+
+} // namespace
+
+EnvironmentLookup process_environment() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        if (const char* value = std::getenv(name.c_str()))
+            return std::string(value);
+        return std::nullopt;
+    };
+}
+
+std::filesystem::path settings_file_path(OsFamily os, const EnvironmentLookup& environment) {
+    const std::filesystem::path home = environment("HOME").value_or("");
+    std::filesystem::path folder;
+    switch (os) {
+    case OsFamily::Windows:
+        folder = std::filesystem::path(environment("APPDATA").value_or(home.string())) / "Ozmi";
+        break;
+    case OsFamily::Darwin:
+        folder = home / "Library" / "Application Support" / "Ozmi";
+        break;
+    case OsFamily::Linux: {
+        // A relative XDG_CONFIG_HOME is invalid and must be ignored.
+        const auto xdg = non_empty(environment("XDG_CONFIG_HOME"));
+        if (xdg && std::filesystem::path(*xdg).is_absolute())
+            folder = std::filesystem::path(*xdg) / "ozmi";
+        else
+            folder = home / ".config" / "ozmi";
+        break;
+    }
+    }
+    return folder / "settings.ini";
+}
+
+std::map<std::string, std::string> parse_settings_text(std::string_view text, std::vector<int>* malformed_lines) {
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (text.substr(0, byte_order_mark.size()) == byte_order_mark)
+        text.remove_prefix(byte_order_mark.size());
+
+    std::map<std::string, std::string> values;
+    int number = 0;
+    while (!text.empty() || number == 0) {
+        ++number;
+        const auto end = text.find('\n');
+        std::string_view line = trimmed(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+
+        if (line.empty() || line.front() == '#' || line.front() == ';')
+            continue;
+        if (line.front() == '[' && line.back() == ']')
+            continue;
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos || trimmed(line.substr(0, equals)).empty()) {
+            if (malformed_lines)
+                malformed_lines->push_back(number);
+            continue;
+        }
+        std::string_view value = trimmed(line.substr(equals + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        values[lower(trimmed(line.substr(0, equals)))] = std::string(value);
+    }
+    return values;
+}
+
+Settings load_settings(OsFamily os, const EnvironmentLookup& environment) {
+    Settings settings;
+    settings.file = settings_file_path(os, environment);
+
+    std::map<std::string, std::string> from_file;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(settings.file, error)) {
+        std::ifstream in(settings.file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in) {
+            get_logger().log("Could not read the settings file " + settings.file.string(), "WARNING");
+        } else {
+            std::vector<int> malformed;
+            from_file = parse_settings_text(text.str(), &malformed);
+            // Only line numbers: the line itself may hold a key.
+            for (const int line : malformed)
+                get_logger().log("Settings file " + settings.file.string() + ", line " + std::to_string(line) +
+                                     ": not of the form key = value; passed over",
+                                 "WARNING");
+        }
+        if (readable_by_others(settings.file))
+            get_logger().log("Settings file " + settings.file.string() +
+                                 " can be read by other users, and it holds service keys; "
+                                 "make it private with: chmod 600 '" +
+                                 settings.file.string() + "'",
+                             "WARNING");
+    }
+
+    for (const SettingSource& source : setting_sources()) {
+        std::optional<std::string> value;
+        for (const char* variable : source.variables) {
+            value = non_empty(environment(variable));
+            if (value)
+                break;
+        }
+        if (!value) {
+            const auto found = from_file.find(lower(source.key));
+            if (found != from_file.end() && !found->second.empty())
+                value = found->second;
+        }
+        if (value)
+            settings.*source.field = *value;
+    }
+    return settings;
+}
+
+Settings load_settings() { return load_settings(this_os, process_environment()); }
+
+} // namespace ozmi

@@ -1,1 +1,226 @@
-// placeholder
+#include "store/database.h"
+
+#include "shell/logger.h"
+#include "shell/text.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+namespace ozmi {
+
+namespace {
+
+constexpr int busy_timeout_ms = 5000;
+
+constexpr const char* create_speech_log = R"sql(
+CREATE TABLE IF NOT EXISTS speech_log (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    speech_text TEXT NOT NULL,
+    application_name TEXT,
+    timestamp DATETIME DEFAULT CURRENT_TIMESTAMP
+))sql";
+
+constexpr const char* create_tasks = R"sql(
+CREATE TABLE IF NOT EXISTS tasks (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    speech_log_id INTEGER,
+    title TEXT NOT NULL,
+    description TEXT,
+    priority TEXT DEFAULT 'medium',
+    status TEXT DEFAULT 'pending',
+    category TEXT DEFAULT 'Work',
+    due_date TEXT,
+    completed INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (speech_log_id) REFERENCES speech_log (id)
+))sql";
+
+constexpr const char* create_actions = R"sql(
+CREATE TABLE IF NOT EXISTS actions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    speech_log_id INTEGER,
+    title TEXT NOT NULL,
+    status TEXT DEFAULT 'todo',
+    due_date TEXT,
+    completed INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (speech_log_id) REFERENCES speech_log (id)
+))sql";
+
+// Files written before utterances were handed to the assistant lack this column. SQLite has no
+// "ADD COLUMN IF NOT EXISTS", so the statement is simply tried on every start.
+constexpr const char* add_ai_processed = "ALTER TABLE speech_log ADD COLUMN ai_processed INTEGER DEFAULT 0";
+
+constexpr const char* create_scheduled_ai_runs = R"sql(
+CREATE TABLE IF NOT EXISTS scheduled_ai_runs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    scheduled_time DATETIME NOT NULL UNIQUE,
+    processed INTEGER DEFAULT 0,
+    processed_at DATETIME,
+    logs_processed INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))sql";
+
+constexpr const char* create_kv_store = R"sql(
+CREATE TABLE IF NOT EXISTS kv_store (
+    key TEXT PRIMARY KEY,
+    value TEXT,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))sql";
+
+constexpr const char* insert_speech_sql =
+    "INSERT INTO speech_log (speech_text, application_name, timestamp) VALUES (?, ?, ?)";
+constexpr const char* select_config_sql = "SELECT value FROM kv_store WHERE key = ?";
+constexpr const char* replace_config_sql = "INSERT OR REPLACE INTO kv_store (key, value, updated_at) VALUES (?, ?, ?)";
+
+SQLite::Database open_connection(const std::string& path) {
+    return SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms);
+}
+
+// Called only inside a catch block. Logging must not turn a failed store operation into a thrown error, so even
+// the context text is built in here.
+void report_failure(std::string_view context, std::string_view subject = {}) noexcept {
+    try {
+        std::string text(context);
+        text += subject;
+        get_logger().log_exception(std::current_exception(), text);
+    } catch (...) {
+    }
+}
+
+std::tm local_tm(std::time_t seconds) {
+    std::tm parts{};
+    localtime_r(&seconds, &parts);
+    return parts;
+}
+
+} // namespace
+
+std::string local_time_text_seconds(std::chrono::system_clock::time_point when) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+    const std::tm parts = local_tm(std::chrono::system_clock::to_time_t(seconds));
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::string local_time_text_micro(std::chrono::system_clock::time_point when) {
+    // floor, not a cast: before 1970 a cast would round towards zero and give the wrong second.
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+    const auto micros = static_cast<int>(std::chrono::floor<std::chrono::microseconds>(when - seconds).count());
+    std::string text = local_time_text_seconds(seconds);
+    if (micros != 0) {
+        char fraction[16];
+        std::snprintf(fraction, sizeof fraction, ".%06d", micros);
+        text += fraction;
+    }
+    return text;
+}
+
+Database::Database(std::string db_path, const Clock& clock) : db_path_(std::move(db_path)), clock_(&clock) {
+    create_schema();
+}
+
+void Database::create_schema() {
+    SQLite::Database connection = open_connection(db_path_);
+    connection.exec(create_speech_log);
+    connection.exec(create_tasks);
+    connection.exec(create_actions);
+    try {
+        connection.exec(add_ai_processed);
+    } catch (const SQLite::Exception&) {
+        // "duplicate column name" on every start after the first; whatever else goes wrong here shows up in the
+        // statements that follow.
+    }
+    connection.exec(create_scheduled_ai_runs);
+    connection.exec(create_kv_store);
+}
+
+void Database::save_speech(std::string_view speech_text, const std::vector<std::string>& application_names) {
+    if (trimmed(speech_text).empty())
+        return;
+    std::optional<std::string> joined;
+    try {
+        if (!application_names.empty()) {
+            joined.emplace(application_names.front());
+            for (std::size_t i = 1; i < application_names.size(); ++i)
+                joined->append(", ").append(application_names[i]);
+        }
+    } catch (...) {
+        report_failure("saving speech to database");
+        return;
+    }
+    insert_speech(speech_text, joined);
+}
+
+void Database::save_speech(std::string_view speech_text, std::string_view application_names) {
+    if (trimmed(speech_text).empty())
+        return;
+    insert_speech(speech_text, application_names);
+}
+
+void Database::save_speech(std::string_view speech_text) {
+    if (trimmed(speech_text).empty())
+        return;
+    insert_speech(speech_text, std::nullopt);
+}
+
+void Database::insert_speech(std::string_view speech_text, std::optional<std::string_view> application_name) {
+    try {
+        const std::string text(trimmed(speech_text));
+        // Taken before the connection waits for a lock, so the time is when the user spoke.
+        const std::string timestamp = local_time_text_micro(clock_->now());
+        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Transaction transaction(connection);
+        SQLite::Statement insert(connection, insert_speech_sql);
+        insert.bind(1, text);
+        if (application_name)
+            insert.bind(2, std::string(*application_name));
+        else
+            insert.bind(2);
+        insert.bind(3, timestamp);
+        insert.exec();
+        transaction.commit();
+    } catch (...) {
+        report_failure("saving speech to database");
+    }
+}
+
+std::optional<std::string> Database::get_config(std::string_view key, std::optional<std::string> default_value) const {
+    try {
+        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Statement select(connection, select_config_sql);
+        select.bind(1, std::string(key));
+        if (select.executeStep() && !select.getColumn(0).isNull())
+            return select.getColumn(0).getString();
+        return default_value;
+    } catch (...) {
+        report_failure("getting config ", key);
+        return default_value;
+    }
+}
+
+bool Database::set_config(std::string_view key, std::string_view value) {
+    try {
+        const std::string updated_at = local_time_text_micro(clock_->now());
+        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Transaction transaction(connection);
+        SQLite::Statement replace(connection, replace_config_sql);
+        replace.bind(1, std::string(key));
+        replace.bind(2, std::string(value));
+        replace.bind(3, updated_at);
+        replace.exec();
+        transaction.commit();
+        return true;
+    } catch (...) {
+        report_failure("setting config ", key);
+        return false;
+    }
+}
+
+} // namespace ozmi

@@ -46,7 +46,7 @@ public:
 
 private:
     void create_schema();
-    void insert_speech(std::string_view speech_text, const std::optional<std::string>& application_name);
+    void insert_speech(std::string_view speech_text, std::optional<std::string_view> application_name);
 
     std::string db_path_;
     const Clock* clock_;

@@ -1,1 +1,64 @@
+#include "shell/log_callback.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace ozmi {
+namespace {
+
+TEST(LogCallback, QueuedMessagesArriveFirstAndInOrder) {
+    LogCallback callback;
+    callback("one");
+    callback("two");
+    EXPECT_EQ(callback.pending_count(), 2u);
+
+    std::vector<std::string> shown;
+    callback.attach([&](const std::string& message) { shown.push_back(message); });
+    callback("three");
+
+    EXPECT_EQ(shown, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(callback.pending_count(), 0u);
+}
+
+TEST(LogCallback, AttachingWhileThreadsReportLosesNothingAndKeepsEachThreadsOrder) {
+    constexpr int THREADS = 6;
+    constexpr int MESSAGES = 2000;
+    LogCallback callback;
+    std::mutex shown_mutex;
+    std::vector<std::string> shown;
+
+    std::atomic<bool> go{false};
+    std::vector<std::thread> reporters;
+    for (int t = 0; t < THREADS; ++t) {
+        reporters.emplace_back([&, t] {
+            while (!go) {
+            }
+            for (int i = 0; i < MESSAGES; ++i)
+                callback(std::to_string(t) + ":" + std::to_string(i));
+        });
+    }
+    go = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    callback.attach([&](const std::string& message) {
+        std::lock_guard lock(shown_mutex);
+        shown.push_back(message);
+    });
+    for (auto& reporter : reporters)
+        reporter.join();
+
+    ASSERT_EQ(shown.size(), static_cast<size_t>(THREADS * MESSAGES));
+    std::map<int, int> next;
+    for (const std::string& message : shown) {
+        const int thread = std::stoi(message.substr(0, message.find(':')));
+        const int number = std::stoi(message.substr(message.find(':') + 1));
+        ASSERT_EQ(number, next[thread]) << "message of thread " << thread << " out of order";
+        ++next[thread];
+    }
+}
+
+} // namespace
+} // namespace ozmi

@@ -1,1 +1,141 @@
+#include "shell/settings.h"
+
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
+
+#include <map>
+
+namespace ozmi {
+namespace {
+
+using Environment = std::map<std::string, std::string>;
+
+EnvironmentLookup lookup_in(const Environment& environment) {
+    return [environment](const std::string& name) -> std::optional<std::string> {
+        const auto found = environment.find(name);
+        if (found == environment.end())
+            return std::nullopt;
+        return found->second;
+    };
+}
+
+TEST(SettingsFile, LiesInThePerUserConfigurationFolderOfEachSystem) {
+    struct Case {
+        const char* name;
+        OsFamily os;
+        Environment environment;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"xdg folder", OsFamily::Linux, {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}}, "/cfg/ozmi/settings.ini"},
+        {"no xdg folder", OsFamily::Linux, {{"HOME", "/home/u"}}, "/home/u/.config/ozmi/settings.ini"},
+        {"empty xdg folder", OsFamily::Linux, {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}},
+         "/home/u/.config/ozmi/settings.ini"},
+        {"relative xdg folder", OsFamily::Linux, {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "cfg"}},
+         "/home/u/.config/ozmi/settings.ini"},
+        {"appdata", OsFamily::Windows, {{"HOME", "/home/u"}, {"APPDATA", "/roaming"}}, "/roaming/Ozmi/settings.ini"},
+        {"macOS", OsFamily::Darwin, {{"HOME", "/Users/u"}},
+         "/Users/u/Library/Application Support/Ozmi/settings.ini"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(settings_file_path(c.os, lookup_in(c.environment)), std::filesystem::path(c.expected)) << c.name;
+}
+
+TEST(SettingsText, ReadsKeyValueLinesAndPassesOverTheRest) {
+    std::vector<int> malformed;
+    const auto values = parse_settings_text("\xEF\xBB\xBF# keys for Ozmi\r\n"
+                                            "[ozmi]\r\n"
+                                            "speech_key = abc123 \r\n"
+                                            "  API_KEY=\"sk-with = sign\"\n"
+                                            "; a comment\n"
+                                            "\n"
+                                            "not a setting\n"
+                                            "= no key\n"
+                                            "audio_input='mic 2'\n"
+                                            "empty =\n"
+                                            "last=no line end",
+                                            &malformed);
+    const std::map<std::string, std::string> expected = {
+        {"speech_key", "abc123"}, {"api_key", "sk-with = sign"}, {"audio_input", "mic 2"},
+        {"empty", ""},           {"last", "no line end"},
+    };
+    EXPECT_EQ(values, expected);
+    EXPECT_EQ(malformed, (std::vector<int>{7, 8}));
+}
+
+class SettingsLoading : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_file_ = test::log_into(temp_ / "log");
+        std::filesystem::create_directories(temp_ / "cfg" / "ozmi");
+        environment_ = {{"HOME", (temp_ / "home").string()}, {"XDG_CONFIG_HOME", (temp_ / "cfg").string()}};
+    }
+
+    std::filesystem::path settings_file() const { return temp_ / "cfg" / "ozmi" / "settings.ini"; }
+
+    void write_settings(const std::string& text, std::filesystem::perms perms) const {
+        test::write_file(settings_file(), text);
+        std::filesystem::permissions(settings_file(), perms);
+    }
+
+    Settings load() const { return load_settings(OsFamily::Linux, lookup_in(environment_)); }
+
+    int warnings() const {
+        int count = 0;
+        for (const auto& line : test::read_lines(log_file_))
+            count += line.find(" - WARNING - ") != std::string::npos;
+        return count;
+    }
+
+    test::TempDir temp_;
+    std::filesystem::path log_file_;
+    Environment environment_;
+};
+
+constexpr auto PRIVATE = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+TEST_F(SettingsLoading, EnvironmentWinsOverTheFileAndTheFileOverDefaults) {
+    write_settings("speech_key = from-file\napi_key = file-api\nopenai_base_url = http://127.0.0.1:9/v1\n"
+                   "MIXPANEL_TOKEN = file-token\n",
+                   PRIVATE);
+    environment_["OZMI_SPEECH_KEY"] = "from-env";
+    environment_["OPENAI_API_KEY"] = "openai-env";
+    environment_["MIXPANEL_TOKEN"] = "";
+
+    const Settings settings = load();
+    EXPECT_EQ(settings.speech_key, "from-env");
+    EXPECT_EQ(settings.api_key, "openai-env");
+    EXPECT_EQ(settings.openai_base_url, "http://127.0.0.1:9/v1");
+    // An empty variable counts as unset.
+    EXPECT_EQ(settings.mixpanel_token, "file-token");
+    EXPECT_EQ(settings.ga4_url, Settings{}.ga4_url);
+    EXPECT_EQ(settings.file, settings_file());
+
+    environment_["OZMI_API_KEY"] = "ozmi-env";
+    EXPECT_EQ(load().api_key, "ozmi-env");
+    EXPECT_EQ(warnings(), 0);
+}
+
+TEST_F(SettingsLoading, MissingFileGivesDefaultsWithoutComplaint) {
+    const Settings settings = load();
+    EXPECT_TRUE(settings.speech_key.empty());
+    EXPECT_EQ(settings.openai_base_url, "https://api.openai.com/v1");
+    EXPECT_EQ(warnings(), 0);
+}
+
+TEST_F(SettingsLoading, FileOthersCanReadDrawsOneWarningNamingItButNeverTheKeys) {
+    write_settings("speech_key = very-secret-key\nstray line with another-secret\n",
+                   PRIVATE | std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    EXPECT_EQ(load().speech_key, "very-secret-key");
+
+    const std::string log = test::read_file(log_file_);
+    EXPECT_EQ(warnings(), 2) << log; // the unreadable line and the permissions
+    EXPECT_NE(log.find("can be read by other users"), std::string::npos) << log;
+    EXPECT_NE(log.find(settings_file().string()), std::string::npos) << log;
+    EXPECT_NE(log.find("line 2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+} // namespace
+} // namespace ozmi

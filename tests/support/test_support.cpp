@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "shell/logger.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -37,6 +39,13 @@ TempDir::~TempDir() {
                                      std::filesystem::perm_options::add, ignored);
     }
     std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path log_into(const std::filesystem::path& folder) {
+    LogPlacement placement = LogPlacement::current();
+    placement.development_run = true;
+    placement.source_folder = folder;
+    return initialize_logging("app_log.txt", placement).log_file_path();
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -24,6 +24,9 @@ private:
     std::filesystem::path path_;
 };
 
+// Makes the process's logger write to app_log.txt in {folder}; returns that file's path.
+std::filesystem::path log_into(const std::filesystem::path& folder);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::vector<std::string> read_lines(const std::filesystem::path& path);

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "shell/logger.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ozmi {
+
+// Everything Ozmi reads at start-up. The service keys are secrets: nothing here is ever logged.
+struct Settings {
+    std::string speech_key;
+    std::string api_key;
+    std::string mixpanel_token;
+    std::string ga4_measurement_id;
+    std::string ga4_api_secret;
+    std::string openai_base_url = "https://api.openai.com/v1";
+    std::string speech_endpoint =
+        "wss://eastus.stt.speech.microsoft.com/speech/recognition/conversation/cognitiveservices/v1";
+    std::string tts_endpoint = "https://eastus.tts.speech.microsoft.com/cognitiveservices/v1";
+    std::string mixpanel_url = "https://api.mixpanel.com";
+    std::string ga4_url = "https://www.google-analytics.com";
+    std::string geo_url = "http://ip-api.com";
+    // A device id; empty for the system's default microphone.
+    std::string audio_input;
+
+    // The settings file that was consulted, whether or not it exists.
+    std::filesystem::path file;
+};
+
+// Looks up one environment variable; an empty optional when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process's own environment.
+EnvironmentLookup process_environment();
+
+// The per-user settings file: settings.ini in the configuration folder of {os}.
+std::filesystem::path settings_file_path(OsFamily os, const EnvironmentLookup& environment);
+
+// Reads "key = value" lines. Blank lines, lines starting with '#' or ';' and "[section]" headers are passed
+// over; keys are matched without regard to case (they are returned in lower case); a value in matching quotes
+// loses them. Lines without '=' are returned by number in {malformed_lines} when it is given.
+std::map<std::string, std::string> parse_settings_text(std::string_view text,
+                                                       std::vector<int>* malformed_lines = nullptr);
+
+// The settings: each from its environment variable when that is set and not empty, else from the settings
+// file, else its default. Logs one warning when the file can be read by other users, since it holds keys.
+Settings load_settings(OsFamily os, const EnvironmentLookup& environment);
+
+// load_settings for this machine and process.
+Settings load_settings();
+
+} // namespace ozmi
