@@ -1,0 +1,139 @@
+#include "net/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <curl/curl.h>
+#include <memory>
+#include <mutex>
+
+namespace ozmi::net {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+void initialize_curl_once() {
+    // curl_global_init is not thread-safe in older libcurl builds; do it once for the whole process.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    return text;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+    auto* headers = static_cast<HttpHeaders*>(user);
+    const std::string_view line(data, size * count);
+    // A redirect or a 100 Continue starts a new header block: keep only the last response's headers.
+    if (line.starts_with("HTTP/")) {
+        headers->clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        headers->emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+void set(CURL* handle, CURLoption option, auto value, bool& ok) {
+    ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK;
+}
+
+} // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (same_name(key, name))
+            return value;
+    return std::nullopt;
+}
+
+HttpResponse perform(const HttpRequest& request) {
+    initialize_curl_once();
+    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    if (!handle)
+        throw HttpError("HTTP client could not be initialised", false);
+
+    std::unique_ptr<curl_slist, ListDeleter> header_list;
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" is curl's way of sending a header with an empty value.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
+        if (!extended)
+            throw HttpError("HTTP client ran out of memory", false);
+        static_cast<void>(header_list.release());
+        header_list.reset(extended);
+    }
+    // curl adds "Expect: 100-continue" to larger bodies, which costs a round trip for no gain here.
+    if (curl_slist* extended = curl_slist_append(header_list.get(), "Expect:")) {
+        static_cast<void>(header_list.release());
+        header_list.reset(extended);
+    }
+
+    HttpResponse response;
+    char error_text[CURL_ERROR_SIZE] = {};
+    CURL* h = handle.get();
+    bool ok = true;
+    set(h, CURLOPT_URL, request.url.c_str(), ok);
+    set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str(), ok);
+    if (request.method == "HEAD")
+        set(h, CURLOPT_NOBODY, 1L, ok);
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+        set(h, CURLOPT_POSTFIELDS, request.body.data(), ok);
+        set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()), ok);
+    }
+    set(h, CURLOPT_HTTPHEADER, header_list.get(), ok);
+    set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()), ok);
+    set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()), ok);
+    set(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L, ok);
+    // Signals for time-outs would hit whichever thread the process picks.
+    set(h, CURLOPT_NOSIGNAL, 1L, ok);
+    set(h, CURLOPT_WRITEFUNCTION, &collect_body, ok);
+    set(h, CURLOPT_WRITEDATA, &response.body, ok);
+    set(h, CURLOPT_HEADERFUNCTION, &collect_header, ok);
+    set(h, CURLOPT_HEADERDATA, &response.headers, ok);
+    set(h, CURLOPT_ERRORBUFFER, error_text, ok);
+    if (request.cancel) {
+        set(h, CURLOPT_XFERINFOFUNCTION, &check_cancel, ok);
+        set(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel), ok);
+        set(h, CURLOPT_NOPROGRESS, 0L, ok);
+    }
+    if (!ok)
+        throw HttpError("HTTP client rejected the request's options", false);
+
+    const CURLcode result = curl_easy_perform(h);
+    if (result != CURLE_OK) {
+        // curl's own buffer can name the host and port but never the path, the query or a header.
+        std::string message = "HTTP request failed: ";
+        message += result == CURLE_ABORTED_BY_CALLBACK ? "canceled" : curl_easy_strerror(result);
+        if (error_text[0] != '\0' && result != CURLE_URL_MALFORMAT)
+            message += std::string(" (") + error_text + ")";
+        throw HttpError(message, result == CURLE_OPERATION_TIMEDOUT);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+} // namespace ozmi::net
