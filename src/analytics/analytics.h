@@ -1,0 +1,137 @@
+#pragma once
+
+#include "analytics/event_properties.h"
+#include "analytics/system_info.h"
+#include "shell/clock.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace ozmi {
+
+class Database;
+class MixpanelClient;
+struct Settings;
+
+struct ScreenSize {
+    int width = 0;
+    int height = 0;
+};
+
+// Answers the screen size for the thread that calls it, or nothing when that thread may not ask the windowing
+// system (or the size cannot be read). Called on every thread that raises an event.
+using ScreenSizeReader = std::function<std::optional<ScreenSize>()>;
+
+// Everything Analytics is built from. The program fills it from its settings (from_settings); tests point it at
+// their own database, folder, clock and fake services.
+struct AnalyticsSetup {
+    std::string mixpanel_token;
+    std::string ga4_measurement_id;
+    std::string ga4_api_secret;
+    std::string mixpanel_url = "https://api.mixpanel.com";
+    std::string ga4_url = "https://www.google-analytics.com";
+    std::string geo_url = "http://ip-api.com";
+    std::string db_path = "ozmi.db";
+    // Where the legacy "client_id.txt" is looked for; empty: nowhere.
+    std::filesystem::path program_folder;
+    const Clock* clock = &Clock::system();
+    std::function<SystemInfo()> system_info = current_system_info;
+    // Empty: events carry no screen size.
+    ScreenSizeReader screen_size;
+
+    // The analytics settings, the database file in the working directory and the executable's folder.
+    static AnalyticsSetup from_settings(const Settings& settings);
+};
+
+// Reports usage events to Mixpanel and GA4. Each event is sent on its own thread, attempted once; no failure of
+// sending ever reaches the caller, and every method returns without waiting for the services.
+class Analytics {
+public:
+    static constexpr std::string_view MIXPANEL_TOKEN_PLACEHOLDER = "YOUR_MIXPANEL_TOKEN";
+    static constexpr std::string_view GA4_MEASUREMENT_ID_PLACEHOLDER = "G-XXXXXXXXXX";
+
+    // The process's instance, set up on the first call from config().settings(); the first call may wait up to
+    // three seconds for the geolocation lookup. Its sending threads are joined when the process exits.
+    static Analytics& instance();
+
+    // Joins the process instance's sending threads; does nothing when no instance was ever made.
+    static void wait_for_all_senders();
+
+    // Sets up an instance of its own (the database, the Mixpanel client, the client id, the geolocation).
+    explicit Analytics(AnalyticsSetup setup);
+    // Waits for the sending threads still running.
+    ~Analytics();
+    Analytics(const Analytics&) = delete;
+    Analytics& operator=(const Analytics&) = delete;
+
+    // Replaces the screen-size reader; safe while events are being raised.
+    void set_screen_size_reader(ScreenSizeReader reader);
+
+    // Once per database file.
+    void track_download_complete();
+    // Once per database file, with the word count of the first stored utterance.
+    void track_first_dictation_complete(int word_count);
+    // {state}: "start" when listening is off, "stop" when it is on.
+    void track_dictation_button_clicked(std::string_view state);
+    void track_dictation_hotkey_pressed();
+    void track_open_ai_notes_clicked();
+    // {state}: the new mode, "enabled" or "disabled".
+    void track_writing_mode_toggled(std::string_view state);
+
+    // Adds the common properties (replacing event keys of the same name) and hands the event to a new sending
+    // thread.
+    void track_event(std::string_view event_name, EventProperties properties = {});
+
+    // Returns once every sending thread started so far has ended (each is bounded by its time-outs).
+    void wait_for_senders();
+
+    const std::string& client_id() const { return client_id_; }
+    const std::string& user_id() const { return user_id_; }
+    bool mixpanel_enabled() const { return mixpanel_ != nullptr; }
+    bool ga4_enabled() const { return ga4_enabled_; }
+
+    // Blanks and "-" become "_", then the whole name is lower case, cut to GA4's 40 characters.
+    static std::string _normalize_ga4_event_name(std::string_view name);
+
+    // The common block: "timestamp", the system keys, the screen size and the geolocation keys.
+    EventProperties _get_system_properties() const;
+
+    // Delivers one event to Mixpanel, then to GA4, and writes the outcome of each to the log.
+    void _send_event(const std::string& event_name, const EventProperties& properties);
+
+private:
+    struct Sender {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    void _initialize_mixpanel();
+    std::string _get_or_create_client_id();
+    void _get_geo_info();
+    void _track_once(std::string_view flag_key, std::string_view event_name, EventProperties properties);
+    void _reap_finished_senders();
+
+    AnalyticsSetup setup_;
+    std::unique_ptr<Database> database_;
+    std::unique_ptr<MixpanelClient> mixpanel_;
+    bool ga4_enabled_ = false;
+    std::string client_id_;
+    std::string user_id_;
+    // The six geolocation keys derived from the lookup's record, ready to append; empty for an empty record.
+    EventProperties geo_info_;
+
+    mutable std::mutex screen_mutex_;
+    std::mutex once_mutex_;
+    std::mutex senders_mutex_;
+    std::list<Sender> senders_;
+};
+
+} // namespace ozmi
