@@ -8,9 +8,13 @@ namespace {
 std::atomic<bool> failsafe_on{false};
 }
 
-void enable_input_failsafe() { failsafe_on.store(true); }
+void enable_input_failsafe() {
+    failsafe_on.store(true);
+}
 
-bool input_failsafe_enabled() { return failsafe_on.load(); }
+bool input_failsafe_enabled() {
+    return failsafe_on.load();
+}
 
 FailsafeTriggered::FailsafeTriggered()
     : std::runtime_error("Fail-safe triggered: the mouse pointer is in a corner of the screen. Move the pointer "

@@ -1,6 +1,7 @@
 // Ozmi's entry: brings the process up in a fixed order, runs the event loop and turns any error that escapes
 // start-up into a logged exit with status 1.
 
+#include "dictation/speech_recognizer.h"
 #include "platform/failsafe.h"
 #include "platform/loopback_guard.h"
 #include "platform/termination_signal.h"
@@ -8,6 +9,7 @@
 #include "shell/log_callback.h"
 #include "shell/logger.h"
 #include "shell/settings.h"
+#include "speech/azure_speech_service.h"
 #include "store/database.h"
 #include "ui/ozmi_application.h"
 #include "ui/root_window.h"
@@ -45,6 +47,12 @@ int start_app_gui(int& argc, char** argv) {
 
     ozmi::LogCallback log_callback;
 
+    // The service outlives the engine, whose destructor stops listening and joins the engine's threads.
+    const std::unique_ptr<ozmi::speech::SpeechService> speech_service =
+        ozmi::speech::make_speech_service(ozmi::config().settings());
+    ozmi::SpeechRecognizer engine([&log_callback](const std::string& message) { log_callback(message); },
+                                  *speech_service);
+
     root.set_close_hook(on_closing);
     const ozmi::TerminationSignal termination(on_closing);
 
@@ -78,6 +86,13 @@ int main(int argc, char** argv) {
         ozmi::config().set_settings(std::move(settings));
 
         return start_app_gui(argc, argv);
+    } catch (const ozmi::MissingSettingError& error) {
+        // Said before the error is logged, so that the log still ends with the error's entry.
+        std::cerr << "Ozmi cannot start: the setting " << error.setting() << " is not set. Ozmi reads it from the "
+                  << "environment variable OZMI_SPEECH_KEY or, when that is empty, from the line \"" << error.setting()
+                  << " = ...\" of the settings file " << ozmi::config().settings().file.string() << "." << std::endl;
+        ozmi::get_logger().log_exception(std::current_exception(), "main application");
+        return 1;
     } catch (...) {
         ozmi::get_logger().log_exception(std::current_exception(), "main application");
         return 1;

@@ -1,0 +1,220 @@
+// Figures for the time between a recognised utterance and its first keystroke. Run inside scripts/xsession:
+// it opens 20 windows of its own under the session's window manager and lists them the way the engine does.
+
+#include "dictation/app_tracker.h"
+#include "dictation/speech_recognizer.h"
+#include "shell/config.h"
+#include "shell/logger.h"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int WINDOW_COUNT = 20;
+
+// Twenty ordinary application windows, framed by the window manager, for as long as the process runs.
+class Windows {
+public:
+    Windows() : connection_(xcb_connect(nullptr, nullptr)) {
+        if (xcb_connection_has_error(connection_))
+            return;
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        auto* reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, 11, "_NET_WM_PID"), nullptr);
+        const xcb_atom_t pid_atom = reply->atom;
+        std::free(reply);
+        const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+        for (int i = 0; i < WINDOW_COUNT; ++i) {
+            const xcb_window_t window = xcb_generate_id(connection_);
+            const std::uint32_t background = screen->white_pixel;
+            xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen->root,
+                              static_cast<std::int16_t>(30 * i), static_cast<std::int16_t>(20 * i), 300, 200, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, &background);
+            const std::string wm_class = "bench-app-" + std::to_string(i % 7) + '\0' + "BenchApp" + '\0';
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                                static_cast<std::uint32_t>(wm_class.size()), wm_class.data());
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, pid_atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+            xcb_map_window(connection_, window);
+        }
+        xcb_flush(connection_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ~Windows() { xcb_disconnect(connection_); }
+    bool ok() const { return !xcb_connection_has_error(connection_); }
+
+private:
+    xcb_connection_t* connection_;
+};
+
+Windows& windows() {
+    static Windows instance;
+    return instance;
+}
+
+fs::path scratch_folder() {
+    static const fs::path folder = [] {
+        std::string pattern = (fs::temp_directory_path() / "ozmi-bench-XXXXXX").string();
+        return fs::path(mkdtemp(pattern.data()));
+    }();
+    return folder;
+}
+
+void log_into_scratch() {
+    static const bool done = [] {
+        ozmi::LogPlacement placement = ozmi::LogPlacement::current();
+        placement.development_run = true;
+        placement.source_folder = scratch_folder();
+        ozmi::initialize_logging("app_log.txt", placement);
+        return true;
+    }();
+    (void)done;
+}
+
+// The median and the 90th percentile of the single calls, in milliseconds, beside Google Benchmark's mean.
+class CallTimes {
+public:
+    void add(Clock::duration took) { times_.push_back(std::chrono::duration<double, std::milli>(took).count()); }
+    void report(benchmark::State& state) {
+        if (times_.empty())
+            return;
+        std::sort(times_.begin(), times_.end());
+        state.counters["median_ms"] = times_[times_.size() / 2];
+        state.counters["p90_ms"] = times_[times_.size() * 9 / 10];
+    }
+
+private:
+    std::vector<double> times_;
+};
+
+void track(benchmark::State& state, const std::shared_ptr<ozmi::LinuxWindowSource>& source) {
+    log_into_scratch();
+    if (!windows().ok()) {
+        state.SkipWithError("no X display: run inside scripts/xsession");
+        return;
+    }
+    ozmi::AppTracker tracker("linux", {&ozmi::system_process_table(), &ozmi::system_tool_runner(), source, nullptr});
+    std::size_t names = 0;
+    CallTimes times;
+    for (auto _ : state) {
+        const auto started = Clock::now();
+        names = tracker.get_all_open_applications().size();
+        times.add(Clock::now() - started);
+    }
+    times.report(state);
+    state.counters["names"] = static_cast<double>(names);
+}
+
+void BM_get_all_open_applications(benchmark::State& state) {
+    track(state, ozmi::make_x11_window_source(ozmi::system_tool_runner()));
+}
+
+// The same list through xdotool and wmctrl, for comparison: one process start per window.
+void BM_get_all_open_applications_by_tools(benchmark::State& state) {
+    track(state, ozmi::make_tool_window_source(ozmi::system_tool_runner()));
+}
+
+class NoSpeech : public ozmi::speech::SpeechService {
+public:
+    std::unique_ptr<ozmi::speech::Recognizer> create_recognizer(const ozmi::speech::SpeechConfig&) override {
+        class Idle : public ozmi::speech::Recognizer {
+        public:
+            void on_recognized(Handler) override {}
+            void on_canceled(Handler) override {}
+            void start_continuous_recognition() override {}
+            void stop_continuous_recognition() override {}
+        };
+        return std::make_unique<Idle>();
+    }
+    std::unique_ptr<ozmi::speech::Synthesizer> create_synthesizer(const ozmi::speech::SpeechConfig&) override {
+        throw ozmi::speech::SpeechError("no speaker here");
+    }
+};
+
+// Notes when the first key of an utterance would have been pressed.
+class FirstKey : public ozmi::InputSynthesizer {
+public:
+    void press_key(std::string_view) override { mark(); }
+    void key_combination(const std::vector<std::string>&) override { mark(); }
+    void type_text(std::string_view) override { mark(); }
+    void scroll_wheel(int) override { mark(); }
+    std::optional<Clock::time_point> first;
+
+private:
+    void mark() {
+        if (!first)
+            first = Clock::now();
+    }
+};
+
+// handle_result from its start to the first synthesized key: command check, application list, store, counters.
+void BM_handle_result_to_first_key(benchmark::State& state) {
+    log_into_scratch();
+    if (!windows().ok()) {
+        state.SkipWithError("no X display: run inside scripts/xsession");
+        return;
+    }
+    ozmi::set_speech_key("bench-key");
+    NoSpeech speech;
+    FirstKey input;
+    ozmi::SpeechRecognizer::Parts parts;
+    parts.speech_service = &speech;
+    parts.input = &input;
+    if (state.range(0) == 0) {
+        // Without the application list, to show its share.
+        parts.make_app_tracker = [] {
+            return std::make_unique<ozmi::AppTracker>("none", ozmi::AppTracker::Facilities{});
+        };
+    }
+    parts.db_path = (scratch_folder() / "ozmi.db").string();
+    ozmi::SpeechRecognizer engine([](const std::string&) {}, parts);
+    engine.writing_enabled = true;
+    engine.start();
+    const ozmi::speech::RecognitionResult utterance{
+        ozmi::speech::ResultReason::RecognizedSpeech, "Dictation benchmark", {}};
+    CallTimes times;
+    for (auto _ : state) {
+        input.first.reset();
+        const auto started = Clock::now();
+        engine.handle_result(utterance);
+        if (!input.first) {
+            state.SkipWithError("nothing was typed");
+            break;
+        }
+        times.add(*input.first - started);
+        state.SetIterationTime(std::chrono::duration<double>(*input.first - started).count());
+    }
+    times.report(state);
+    engine.stop();
+}
+
+// The store's share of the pipeline: one utterance saved with the names of ten applications.
+void BM_save_speech(benchmark::State& state) {
+    log_into_scratch();
+    ozmi::Database database((scratch_folder() / "store.db").string());
+    const std::vector<std::string> names(10, "bench-app");
+    CallTimes times;
+    for (auto _ : state) {
+        const auto started = Clock::now();
+        database.save_speech("Dictation benchmark", names);
+        times.add(Clock::now() - started);
+    }
+    times.report(state);
+}
+
+} // namespace
+
+BENCHMARK(BM_save_speech)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_get_all_open_applications)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_get_all_open_applications_by_tools)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_handle_result_to_first_key)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,229 @@
+#include "dictation/app_tracker.h"
+
+#include "platform/os_name.h"
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+#include <set>
+#include <string_view>
+
+namespace ozmi {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::array<std::string_view, 17> WINDOWS_SYSTEM_PROCESSES = {
+    "audiodg", "conhost", "csrss",   "dllhost",  "dwm",       "explorer", "lsass",    "services",    "sihost",
+    "smss",    "spoolsv", "svchost", "taskhost", "taskhostw", "wininit",  "winlogon", "wsmprovhost",
+};
+
+constexpr std::array<std::string_view, 34> LINUX_COMMON_APPLICATIONS = {
+    "alacritty", "brave",       "chrome",    "chromium", "code",        "cursor",   "discord",
+    "dolphin",   "edge",        "evolution", "firefox",  "gedit",       "gimp",     "gnome-terminal",
+    "inkscape",  "kate",        "kitty",     "konsole",  "libreoffice", "nano",     "nautilus",
+    "nemo",      "opera",       "pcmanfm",   "slack",    "telegram",    "terminal", "terminator",
+    "thunar",    "thunderbird", "tilix",     "vim",      "vscode",      "xterm",
+};
+
+constexpr std::array<std::string_view, 5> LINUX_NAME_FRAGMENTS = {"chrome", "firefox", "code", "slack", "terminal"};
+
+constexpr std::array<std::string_view, 7> MACOS_SYSTEM_PROCESSES = {
+    "Dock", "Finder", "kernel_task", "launchd", "loginwindow", "SystemUIServer", "WindowServer",
+};
+
+constexpr std::string_view MACOS_APPLICATIONS_SCRIPT = "tell application \"System Events\"\n"
+                                                       "set appList to name of every application process\n"
+                                                       "return appList\n"
+                                                       "end tell";
+
+template <std::size_t N> bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string lower(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    return result;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Only the lower-case ".exe" goes: FOO.EXE keeps its suffix.
+std::string without_exe(std::string name) {
+    if (ends_with(name, ".exe"))
+        name.resize(name.size() - 4);
+    return name;
+}
+
+std::string without_exe_any_case(std::string name) {
+    if (ends_with(lower(name), ".exe"))
+        name.resize(name.size() - 4);
+    return name;
+}
+
+std::string trim(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto begin = text.find_first_not_of(blanks);
+    if (begin == std::string_view::npos)
+        return {};
+    const auto end = text.find_last_not_of(blanks);
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::vector<std::string> sorted(const std::set<std::string>& names) {
+    return {names.begin(), names.end()};
+}
+
+} // namespace
+
+AppTracker::AppTracker()
+    : AppTracker(current_os_name(), Facilities{&system_process_table(), &system_tool_runner(),
+                                               make_x11_window_source(system_tool_runner()), nullptr}) {}
+
+AppTracker::AppTracker(std::string os_type_, Facilities facilities)
+    : os_type(std::move(os_type_)), facilities_(std::move(facilities)) {
+    if (!facilities_.processes)
+        facilities_.processes = &system_process_table();
+    if (!facilities_.tools)
+        facilities_.tools = &system_tool_runner();
+    if (!facilities_.linux_windows)
+        facilities_.linux_windows = make_tool_window_source(*facilities_.tools);
+    try {
+        _check_dependencies();
+    } catch (...) {
+        // The check only warns; it never stops the engine from being made.
+    }
+}
+
+void AppTracker::_check_dependencies() {
+    if (os_type == "linux") {
+        const auto found = [&](const char* tool) {
+            return facilities_.tools->run({"which", {tool}, 2s, {}}).succeeded();
+        };
+        if (!found("xdotool") && !found("wmctrl"))
+            std::cout << "Warning: xdotool or wmctrl not found. Active app detection may not work on Linux."
+                      << std::endl;
+    } else if (os_type == "windows") {
+        if (!facilities_.windows_windows)
+            std::cout << "Warning: the Win32 window functions are not available. Active app detection may not "
+                         "work on Windows."
+                      << std::endl;
+    }
+}
+
+std::vector<std::string> AppTracker::get_all_open_applications() {
+    try {
+        if (os_type == "windows")
+            return _get_windows_apps();
+        if (os_type == "linux")
+            return _get_linux_apps();
+        if (os_type == "darwin")
+            return _get_macos_apps();
+        return {};
+    } catch (const std::exception& error) {
+        std::cout << "Error detecting open applications: " << error.what() << std::endl;
+    } catch (...) {
+        std::cout << "Error detecting open applications: unknown error" << std::endl;
+    }
+    return {};
+}
+
+std::vector<std::string> AppTracker::_get_windows_apps() {
+    const ProcessTable& processes = *facilities_.processes;
+    if (!processes.available())
+        return {};
+    std::set<std::string> names;
+    if (facilities_.windows_windows) {
+        for (const int pid : facilities_.windows_windows->visible_window_pids()) {
+            if (auto name = processes.process_name(pid))
+                names.insert(without_exe(std::move(*name)));
+        }
+        return sorted(names);
+    }
+    try {
+        processes.for_each_process([&](const ProcessEntry& process) {
+            if (process.name.empty())
+                return;
+            std::string name = without_exe(process.name);
+            if (!contains(WINDOWS_SYSTEM_PROCESSES, lower(name)))
+                names.insert(std::move(name));
+        });
+    } catch (const std::exception&) {
+        return {};
+    }
+    return sorted(names);
+}
+
+std::vector<std::string> AppTracker::_get_linux_apps() {
+    const ProcessTable& processes = *facilities_.processes;
+    if (!processes.available())
+        return {};
+    std::set<std::string> names;
+    if (const auto pids = facilities_.linux_windows->visible_window_pids()) {
+        for (const int pid : *pids) {
+            if (auto name = processes.process_name(pid))
+                names.insert(without_exe(std::move(*name)));
+        }
+    }
+    if (const auto classes = facilities_.linux_windows->window_classes()) {
+        for (const auto& window_class : *classes)
+            names.insert(window_class.substr(0, window_class.find('.')));
+    }
+    if (names.empty()) {
+        try {
+            processes.for_each_process([&](const ProcessEntry& process) {
+                if (process.name.empty())
+                    return;
+                const std::string lowered = lower(process.name);
+                const bool fragment =
+                    std::any_of(LINUX_NAME_FRAGMENTS.begin(), LINUX_NAME_FRAGMENTS.end(),
+                                [&](std::string_view part) { return lowered.find(part) != std::string::npos; });
+                if (contains(LINUX_COMMON_APPLICATIONS, lowered) || fragment)
+                    names.insert(without_exe_any_case(process.name));
+            });
+        } catch (const std::exception&) {
+            // What the walk found before the failure still counts.
+        }
+    }
+    return sorted(names);
+}
+
+std::vector<std::string> AppTracker::_get_macos_apps() {
+    std::set<std::string> names;
+    const ToolResult script =
+        facilities_.tools->run({"osascript", {"-e", std::string(MACOS_APPLICATIONS_SCRIPT)}, 2s, {}});
+    if (script.succeeded()) {
+        std::string text = trim(script.out);
+        std::erase_if(text, [](char c) { return c == '{' || c == '}' || c == '"'; });
+        std::size_t begin = 0;
+        while (begin <= text.size()) {
+            const auto comma = text.find(',', begin);
+            const std::string piece = trim(
+                std::string_view(text).substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
+            if (!piece.empty())
+                names.insert(piece);
+            if (comma == std::string::npos)
+                break;
+            begin = comma + 1;
+        }
+    }
+    const ProcessTable& processes = *facilities_.processes;
+    if (processes.available()) {
+        try {
+            processes.for_each_process([&](const ProcessEntry& process) {
+                if (!process.name.empty() && !contains(MACOS_SYSTEM_PROCESSES, process.name))
+                    names.insert(process.name);
+            });
+        } catch (const std::exception&) {
+            // What the walk found before the failure still counts.
+        }
+    }
+    return sorted(names);
+}
+
+} // namespace ozmi

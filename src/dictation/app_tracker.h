@@ -1,0 +1,74 @@
+#pragma once
+
+#include "platform/external_tool.h"
+#include "platform/process_table.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ozmi {
+
+// What the Linux query learns from the window system: the same facts whether the tools xdotool and wmctrl are
+// run or the window tree is read in-process.
+class LinuxWindowSource {
+public:
+    virtual ~LinuxWindowSource() = default;
+
+    // The process id of every visible window that has one, as `xdotool search --onlyvisible --class ""` followed
+    // by `xdotool getwindowpid` on each window finds them; none when the search fails.
+    virtual std::optional<std::vector<int>> visible_window_pids() = 0;
+
+    // The third field ("instance.Class") of every line of `wmctrl -x -l` that has at least three; none when
+    // wmctrl fails (there is no window manager, for one).
+    virtual std::optional<std::vector<std::string>> window_classes() = 0;
+};
+
+// Runs xdotool and wmctrl with their time limits; the per-window look-ups run side by side.
+std::shared_ptr<LinuxWindowSource> make_tool_window_source(ToolRunner& tools);
+
+// Reads the same facts from the X server in a few round trips. A fact whose tool is not installed is not read,
+// so the result stays what the tools would give.
+std::shared_ptr<LinuxWindowSource> make_x11_window_source(ToolRunner& tools);
+
+// The visible top-level windows' processes through the Win32 window functions.
+class WindowsWindowSource {
+public:
+    virtual ~WindowsWindowSource() = default;
+    // The process id of every visible top-level window.
+    virtual std::vector<int> visible_window_pids() = 0;
+};
+
+// The names of the applications that are open, for the context stored with each utterance.
+class AppTracker {
+public:
+    struct Facilities {
+        const ProcessTable* processes = nullptr;
+        ToolRunner* tools = nullptr;
+        std::shared_ptr<LinuxWindowSource> linux_windows;
+        // None where the Win32 window functions cannot be used.
+        std::shared_ptr<WindowsWindowSource> windows_windows;
+    };
+
+    // This machine's system and facilities.
+    AppTracker();
+    // {os_type} and {facilities} given; for tests and benchmarks. Never fails.
+    AppTracker(std::string os_type, Facilities facilities);
+
+    // The open applications' names, without duplicates, sorted by character code. Never fails: an unexpected
+    // error prints "Error detecting open applications: {e}" on standard output and gives an empty list.
+    std::vector<std::string> get_all_open_applications();
+
+    const std::string os_type;
+
+private:
+    void _check_dependencies();
+    std::vector<std::string> _get_windows_apps();
+    std::vector<std::string> _get_linux_apps();
+    std::vector<std::string> _get_macos_apps();
+
+    Facilities facilities_;
+};
+
+} // namespace ozmi

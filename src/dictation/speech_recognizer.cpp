@@ -1,0 +1,337 @@
+#include "dictation/speech_recognizer.h"
+
+#include "dictation/text_words.h"
+#include "shell/config.h"
+#include "shell/logger.h"
+
+#include <cmath>
+
+namespace ozmi {
+
+namespace {
+
+std::string current_error() {
+    return exception_message(std::current_exception());
+}
+
+std::string two_digits(long long value) {
+    return (value < 10 ? "0" : "") + std::to_string(value);
+}
+
+} // namespace
+
+std::string format_total_time(std::chrono::system_clock::duration duration) {
+    using namespace std::chrono;
+    // Whole seconds rounded down, so a negative duration reads "-1 day, 23:59:59" as a day count should.
+    const long long seconds = floor<std::chrono::seconds>(duration).count();
+    constexpr long long DAY = 24 * 3600;
+    const long long days = seconds >= 0 ? seconds / DAY : -((-seconds + DAY - 1) / DAY);
+    const long long rest = seconds - days * DAY;
+    std::string text;
+    if (days != 0)
+        text = std::to_string(days) + (std::llabs(days) == 1 ? " day, " : " days, ");
+    text += std::to_string(rest / 3600) + ":" + two_digits(rest % 3600 / 60) + ":" + two_digits(rest % 60);
+    return text;
+}
+
+std::string format_usage_block(const UsageStats& stats) {
+    return "\n--- Usage Statistics ---"
+           "\nCharacters typed: " +
+           std::to_string(stats.characters_typed) + "\nWords typed: " + std::to_string(stats.words_typed) +
+           "\nAPI calls: " + std::to_string(stats.api_calls) + "\nTotal time: " + format_total_time(stats.total_time) +
+           "\n----------------------";
+}
+
+SpeechRecognizer::SpeechRecognizer(Callback callback_, speech::SpeechService& speech_service)
+    : SpeechRecognizer(std::move(callback_), Parts{&speech_service, nullptr, nullptr, {}, "ozmi.db", nullptr, {}}) {}
+
+SpeechRecognizer::SpeechRecognizer(Callback callback_, Parts parts)
+    : callback(std::move(callback_)), database(parts.db_path, parts.clock ? *parts.clock : Clock::system()),
+      parts_(std::move(parts)) {
+    if (!parts_.speech_service)
+        throw std::invalid_argument("the dictation engine needs a speech service");
+    app_tracker = parts_.make_app_tracker ? parts_.make_app_tracker() : std::make_unique<AppTracker>();
+
+    const std::string speech_key = get_speech_key();
+    if (speech_key.empty())
+        throw MissingSettingError("speech_key", "The speech key is not set: the setting speech_key is empty.");
+
+    const Settings settings = config().settings();
+    speech_config.subscription_key = speech_key;
+    speech_config.region = service_region;
+    speech_config.recognition_language = "en-US";
+    speech_config.recognition_endpoint = settings.speech_endpoint;
+    speech_config.synthesis_endpoint = settings.tts_endpoint;
+    speech_config.audio_input = settings.audio_input;
+
+    try {
+        synthesizer = parts_.speech_service->create_synthesizer(speech_config);
+    } catch (...) {
+        // Listening works without it; reading aloud then says that it is unavailable.
+        synthesizer.reset();
+    }
+
+    clock_ = parts_.clock ? parts_.clock : &Clock::system();
+    input_ = parts_.input;
+    if (!input_) {
+        own_input_ = make_platform_input_synthesizer();
+        input_ = own_input_.get();
+    }
+    clipboard_ = parts_.clipboard;
+    if (!clipboard_) {
+        own_clipboard_ = make_platform_clipboard(system_tool_runner());
+        clipboard_ = own_clipboard_.get();
+    }
+    stats_ = UsageStats{};
+    retry_count_ = 0;
+}
+
+SpeechRecognizer::~SpeechRecognizer() {
+    std::vector<Reconnection> pending;
+    {
+        std::lock_guard lock(reconnect_mutex_);
+        closing_ = true;
+        pending.swap(reconnections_);
+    }
+    reconnect_wake_.notify_all();
+    for (auto& reconnection : pending)
+        reconnection.thread.join();
+    try {
+        stop();
+    } catch (...) {
+        get_logger().log_exception(std::current_exception(), "stopping speech recognition");
+    }
+    // Once the recognizer is gone no handler can post any more, so the dispatcher can be shut down.
+    speech_recognizer_.reset();
+    dispatcher_.shut_down();
+}
+
+void SpeechRecognizer::start(bool reset_retries) {
+    std::lock_guard lock(lifecycle_mutex_);
+    start_locked(reset_retries);
+}
+
+void SpeechRecognizer::start_locked(bool reset_retries) {
+    try {
+        if (reset_retries)
+            retry_count_ = 0;
+        running = true;
+        {
+            std::lock_guard lock(stats_mutex_);
+            if (!stats_.session_start)
+                stats_.session_start = clock_->now();
+        }
+        if (reset_retries)
+            callback("Starting Azure Speech Recognition...");
+
+        auto recognizer = parts_.speech_service->create_recognizer(speech_config);
+        // The client's thread only queues the event: the handling, typing included, runs on the event thread.
+        recognizer->on_recognized([this](const speech::RecognitionResult& event) {
+            dispatcher_.post([this, event] { handle_result(event); });
+        });
+        recognizer->on_canceled([this](const speech::RecognitionResult& event) {
+            dispatcher_.post([this, event] { _handle_cancellation(event); });
+        });
+        speech_recognizer_ = std::move(recognizer);
+        speech_recognizer_->start_continuous_recognition();
+
+        if (reset_retries)
+            callback("Ready to recognize speech");
+    } catch (...) {
+        callback("Error initializing Azure Speech: " + current_error());
+        running = false;
+        throw;
+    }
+}
+
+void SpeechRecognizer::stop() {
+    std::lock_guard lock(lifecycle_mutex_);
+    if (!running.exchange(false))
+        return;
+    if (!speech_recognizer_)
+        return;
+    speech_recognizer_->stop_continuous_recognition();
+    std::lock_guard stats_lock(stats_mutex_);
+    if (stats_.session_start) {
+        stats_.total_time += clock_->now() - *stats_.session_start;
+        stats_.session_start.reset();
+    }
+}
+
+void SpeechRecognizer::_handle_cancellation(const speech::RecognitionResult& event) {
+    callback("Recognition canceled: " + speech::to_string(event.reason));
+    if (!running)
+        return;
+    if (retry_count_ < max_retries) {
+        const int attempt = ++retry_count_;
+        callback("Connection lost. Retrying in " + std::to_string(RETRY_WAIT.count()) + "s... (Attempt " +
+                 std::to_string(attempt) + "/" + std::to_string(max_retries) + ")");
+        schedule_reconnection();
+    } else {
+        callback("Max retries reached. Please restart the application.");
+        running = false;
+    }
+}
+
+void SpeechRecognizer::schedule_reconnection() {
+    std::lock_guard lock(reconnect_mutex_);
+    if (closing_)
+        return;
+    std::erase_if(reconnections_, [](Reconnection& finished) {
+        if (!*finished.done)
+            return false;
+        finished.thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([this, done] {
+        {
+            std::unique_lock wait_lock(reconnect_mutex_);
+            if (reconnect_wake_.wait_for(wait_lock, RETRY_WAIT, [this] { return closing_; })) {
+                *done = true;
+                return;
+            }
+        }
+        {
+            std::lock_guard lifecycle(lifecycle_mutex_);
+            // The user may have stopped during the wait; then listening stays off.
+            if (running) {
+                try {
+                    start_locked(false);
+                } catch (...) {
+                    callback("Retry failed: " + current_error());
+                }
+            }
+        }
+        *done = true;
+    });
+    reconnections_.push_back({std::move(thread), std::move(done)});
+}
+
+void SpeechRecognizer::handle_result(const speech::RecognitionResult& event) {
+    if (!running)
+        return;
+    try {
+        const std::string& text = event.text;
+        if (trim_white_space(text).empty())
+            return;
+        if (const auto command = detect_command(text)) {
+            if (execute_command(command->name, command->arguments))
+                return;
+        }
+
+        const std::vector<std::string> names = app_tracker->get_all_open_applications();
+        database.save_speech(text, names);
+
+        const std::vector<std::string> words = split_words(text);
+        {
+            std::lock_guard lock(stats_mutex_);
+            stats_.characters_typed += static_cast<long long>(count_characters(text));
+            stats_.words_typed += static_cast<long long>(words.size());
+            stats_.api_calls += 1;
+        }
+        if (writing_enabled) {
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(WORD_PAUSE);
+                input_->type_text(words[i]);
+                if (i + 1 < words.size())
+                    input_->press_key("space");
+            }
+        }
+        callback("Recognized: " + text);
+        if (parts_.track_first_dictation_complete)
+            parts_.track_first_dictation_complete(static_cast<long long>(words.size()));
+        update_usage_display();
+    } catch (...) {
+        callback("Error handling result: " + current_error());
+    }
+}
+
+void SpeechRecognizer::update_usage_display() {
+    callback(format_usage_block(usage_stats()));
+}
+
+UsageStats SpeechRecognizer::usage_stats() const {
+    std::lock_guard lock(stats_mutex_);
+    return stats_;
+}
+
+bool SpeechRecognizer::execute_command(const std::string& name, const CommandArguments& arguments) {
+    try {
+        const auto amount = [&] {
+            const auto it = arguments.find("amount");
+            return it != arguments.end() ? it->second : SCROLL_AMOUNT;
+        };
+        if (name == "enter") {
+            input_->press_key("enter");
+            callback("Command: Enter pressed");
+        } else if (name == "scroll_up") {
+            input_->scroll_wheel(amount());
+            callback("Command: Scrolled up");
+        } else if (name == "scroll_down") {
+            input_->scroll_wheel(-amount());
+            callback("Command: Scrolled down");
+        } else if (name == "speak_selection") {
+            const std::string text = _get_selected_text_via_clipboard();
+            if (!text.empty()) {
+                _speak_text(text);
+                callback("Command: Spoke selected text");
+            } else {
+                callback("Command: No selected text to speak");
+            }
+        } else {
+            return false;
+        }
+    } catch (...) {
+        callback("Error executing command '" + name + "': " + current_error());
+    }
+    return true;
+}
+
+std::string SpeechRecognizer::_get_selected_text_via_clipboard() {
+    const std::string previous = _get_clipboard_text();
+    std::string selected;
+    try {
+        input_->key_combination({"ctrl", "c"});
+        std::this_thread::sleep_for(COPY_WAIT);
+        selected = trim_white_space(_get_clipboard_text());
+    } catch (...) {
+        try {
+            _set_clipboard_text(previous);
+        } catch (...) {
+            // The copy's own failure is the one worth reporting.
+        }
+        throw;
+    }
+    try {
+        _set_clipboard_text(previous);
+    } catch (...) {
+        // A failed restore leaves the copied text on the clipboard; the command itself worked.
+    }
+    return selected;
+}
+
+std::string SpeechRecognizer::_get_clipboard_text() {
+    return clipboard_->get_text();
+}
+
+void SpeechRecognizer::_set_clipboard_text(const std::string& text) {
+    clipboard_->set_text(text);
+}
+
+void SpeechRecognizer::_speak_text(const std::string& text) {
+    if (!synthesizer) {
+        callback("Speech synthesizer unavailable");
+        return;
+    }
+    try {
+        // The handler may run after the engine is gone, so it holds a copy of the callback, not the engine.
+        synthesizer->speak_text_async(
+            text, [report = callback](const std::string& error) { report("Error speaking text: " + error); });
+    } catch (...) {
+        callback("Error speaking text: " + current_error());
+    }
+}
+
+} // namespace ozmi

@@ -1,0 +1,157 @@
+#pragma once
+
+#include "dictation/app_tracker.h"
+#include "dictation/event_dispatcher.h"
+#include "dictation/voice_commands.h"
+#include "platform/clipboard.h"
+#include "platform/input_synthesizer.h"
+#include "shell/clock.h"
+#include "speech/speech_service.h"
+#include "store/database.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ozmi {
+
+// A setting the engine cannot work without is empty. {setting} names it, for the message that tells the user.
+class MissingSettingError : public std::runtime_error {
+public:
+    MissingSettingError(std::string setting, const std::string& message)
+        : std::runtime_error(message), setting_(std::move(setting)) {}
+    const std::string& setting() const { return setting_; }
+
+private:
+    std::string setting_;
+};
+
+// The usage counters: kept in memory for the life of the process, never stored.
+struct UsageStats {
+    long long characters_typed = 0;
+    long long words_typed = 0;
+    long long api_calls = 0;
+    std::optional<std::chrono::system_clock::time_point> session_start;
+    std::chrono::system_clock::duration total_time{};
+};
+
+// "H:MM:SS", with "N day(s), " in front from 24 hours on; any fraction of a second is cut off.
+std::string format_total_time(std::chrono::system_clock::duration duration);
+
+// The seven-line usage block the main window parses.
+std::string format_usage_block(const UsageStats& stats);
+
+// The dictation engine: continuous recognition with its reconnection policy, the pipeline of one utterance
+// (command check, application list, store, count, type, report) and the wake-word commands.
+class SpeechRecognizer {
+public:
+    using Callback = std::function<void(const std::string& message)>;
+
+    // The outside world the engine works through. Whatever is left empty is the platform's own.
+    struct Parts {
+        speech::SpeechService* speech_service = nullptr;
+        InputSynthesizer* input = nullptr;
+        Clipboard* clipboard = nullptr;
+        std::function<std::unique_ptr<AppTracker>()> make_app_tracker;
+        std::string db_path = "ozmi.db";
+        const Clock* clock = nullptr;
+        // Called with the word count of every dictated utterance; the analytics' first-dictation event hooks in
+        // here (it sends only once per installation).
+        std::function<void(long long word_count)> track_first_dictation_complete;
+    };
+
+    // Throws MissingSettingError when the speech key in `config` is empty, and whatever the store throws when
+    // the database cannot be opened.
+    SpeechRecognizer(Callback callback, speech::SpeechService& speech_service);
+    SpeechRecognizer(Callback callback, Parts parts);
+    // Stops listening, cancels pending reconnections and joins every thread the engine started.
+    ~SpeechRecognizer();
+    SpeechRecognizer(const SpeechRecognizer&) = delete;
+    SpeechRecognizer& operator=(const SpeechRecognizer&) = delete;
+
+    // Starts listening; blocks until the service has started. On failure reports, clears `running` and
+    // rethrows.
+    void start(bool reset_retries = true);
+    // Stops listening if it is on; blocks until the service has stopped.
+    void stop();
+
+    // The recognizer's event handlers. The speech client's handlers only queue these onto the event thread.
+    void handle_result(const speech::RecognitionResult& event);
+    void _handle_cancellation(const speech::RecognitionResult& event);
+
+    void update_usage_display();
+
+    // Returns once every recognizer event received so far has been handled.
+    void wait_for_pending_events() { dispatcher_.wait_until_idle(); }
+
+    // The wake-word commands. True when the command was handled, also when it failed and the failure was
+    // reported; false for a name it does not know.
+    bool execute_command(const std::string& name, const CommandArguments& arguments = {});
+
+    UsageStats usage_stats() const;
+    int retry_count() const { return retry_count_.load(); }
+    bool has_synthesizer() const { return synthesizer != nullptr; }
+
+    static constexpr int max_retries = 5;
+    static constexpr const char* service_region = "eastus";
+    static constexpr auto WORD_PAUSE = std::chrono::milliseconds(50);
+    static constexpr auto COPY_WAIT = std::chrono::milliseconds(150);
+    static constexpr auto RETRY_WAIT = std::chrono::seconds(1);
+
+    const Callback callback;
+    std::atomic<bool> running{false};
+    std::atomic<bool> writing_enabled{false};
+    Database database;
+    std::unique_ptr<AppTracker> app_tracker;
+    speech::SpeechConfig speech_config;
+    // None when no synthesizer could be made (no output device, for one).
+    std::unique_ptr<speech::Synthesizer> synthesizer;
+
+private:
+    void start_locked(bool reset_retries);
+    void schedule_reconnection();
+    void type_words(const std::string& text);
+    std::string _get_selected_text_via_clipboard();
+    std::string _get_clipboard_text();
+    void _set_clipboard_text(const std::string& text);
+    void _speak_text(const std::string& text);
+
+    Parts parts_;
+    std::unique_ptr<InputSynthesizer> own_input_;
+    std::unique_ptr<Clipboard> own_clipboard_;
+    InputSynthesizer* input_ = nullptr;
+    Clipboard* clipboard_ = nullptr;
+    const Clock* clock_ = nullptr;
+    // Of the current listening period; replaced at every start.
+    std::unique_ptr<speech::Recognizer> speech_recognizer_;
+
+    mutable std::mutex stats_mutex_;
+    UsageStats stats_;
+    std::atomic<int> retry_count_{0};
+
+    // Serialises start, stop and the reconnection's check of `running` with its restart. Never taken by the
+    // event handlers, which run while start and stop wait for the service.
+    std::mutex lifecycle_mutex_;
+
+    struct Reconnection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex reconnect_mutex_;
+    std::condition_variable reconnect_wake_;
+    bool closing_ = false;
+    std::vector<Reconnection> reconnections_;
+
+    // Last: made after everything its work touches and shut down first.
+    EventDispatcher dispatcher_;
+};
+
+} // namespace ozmi

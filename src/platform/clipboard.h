@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/external_tool.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace ozmi {
+
+// The clipboard tool could not be started.
+class ClipboardError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The desktop's clipboard, reached through an external tool. The text written always travels to the tool as data
+// on its standard input, so no character of it is ever interpreted.
+class Clipboard {
+public:
+    virtual ~Clipboard() = default;
+
+    // The clipboard's text as the tool prints it; empty when the tool reports a failure (an empty clipboard, for
+    // one). Throws ClipboardError when the tool cannot be started.
+    virtual std::string get_text() = 0;
+
+    // Puts {text} on the clipboard. The tool's exit status is not examined. Throws ClipboardError when the tool
+    // cannot be started.
+    virtual void set_text(const std::string& text) = 0;
+};
+
+// xclip on the CLIPBOARD selection.
+std::unique_ptr<Clipboard> make_xclip_clipboard(ToolRunner& runner);
+
+// PowerShell's Get-Clipboard and Set-Clipboard, with UTF-8 both ways.
+std::unique_ptr<Clipboard> make_powershell_clipboard(ToolRunner& runner);
+
+// The clipboard of the running platform.
+std::unique_ptr<Clipboard> make_platform_clipboard(ToolRunner& runner);
+
+} // namespace ozmi

@@ -1,0 +1,259 @@
+#include "platform/external_tool.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ozmi {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Pipe {
+public:
+    Pipe() {
+        if (pipe2(fds_.data(), O_CLOEXEC) != 0)
+            fds_ = {-1, -1};
+    }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    bool ok() const { return fds_[0] >= 0; }
+    int read_end() const { return fds_[0]; }
+    int write_end() const { return fds_[1]; }
+    void close_read() { close_fd(fds_[0]); }
+    void close_write() { close_fd(fds_[1]); }
+
+private:
+    static void close_fd(int& fd) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    std::array<int, 2> fds_{-1, -1};
+};
+
+void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Reads what is there without waiting; false once the writer has closed its end.
+bool drain(int fd, std::string& into) {
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0)
+            return false;
+        return errno == EAGAIN || errno == EINTR;
+    }
+}
+
+// A child that ends without reading all its input would kill the whole program with SIGPIPE on the next write.
+// The signal is blocked for this thread while writing, and one it raised is taken off the queue again.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&pipe_signal_);
+        sigaddset(&pipe_signal_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_signal_, &previous_);
+    }
+    ~SigpipeGuard() {
+        if (!already_pending_) {
+            const timespec no_wait{0, 0};
+            while (sigtimedwait(&pipe_signal_, nullptr, &no_wait) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t pipe_signal_{};
+    sigset_t previous_{};
+    bool already_pending_ = false;
+};
+
+class PosixToolRunner : public ToolRunner {
+public:
+    ToolResult run(const ToolRequest& request) override {
+        ToolResult result;
+        Pipe in, out, err;
+        if (!in.ok() || !out.ok() || !err.ok()) {
+            result.start_error = std::string("cannot create pipes: ") + std::strerror(errno);
+            return result;
+        }
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in.read_end(), STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out.write_end(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err.write_end(), STDERR_FILENO);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // The child must not inherit a blocked SIGPIPE or ignored signals from whatever thread starts it.
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(request.program.c_str()));
+        for (const auto& arg : request.args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+
+        pid_t pid = -1;
+        const int spawn_error =
+            posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        if (spawn_error != 0) {
+            result.start_error = request.program + ": " + std::strerror(spawn_error);
+            return result;
+        }
+        result.started = true;
+        in.close_read();
+        out.close_write();
+        err.close_write();
+        set_nonblocking(in.write_end());
+        set_nonblocking(out.read_end());
+        set_nonblocking(err.read_end());
+
+        const auto deadline = request.time_limit ? std::optional(Clock::now() + *request.time_limit) : std::nullopt;
+        std::size_t written = 0;
+        if (request.input.empty())
+            in.close_write();
+        bool out_open = true, err_open = true;
+        int status = 0;
+        bool reaped = false;
+
+        while (!reaped) {
+            const pid_t waited = waitpid(pid, &status, WNOHANG);
+            if (waited == pid) {
+                reaped = true;
+                break;
+            }
+            if (deadline && Clock::now() >= *deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                result.timed_out = true;
+                reaped = true;
+                break;
+            }
+
+            std::array<pollfd, 3> fds{};
+            nfds_t count = 0;
+            if (out_open)
+                fds[count++] = {out.read_end(), POLLIN, 0};
+            if (err_open)
+                fds[count++] = {err.read_end(), POLLIN, 0};
+            if (in.write_end() >= 0)
+                fds[count++] = {in.write_end(), POLLOUT, 0};
+            // The child's end is learnt by polling waitpid, so the wait is short even when no pipe stirs (a
+            // grandchild may hold the pipes open for as long as it likes).
+            int timeout_ms = 5;
+            if (deadline) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+                timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, timeout_ms));
+            }
+            if (count > 0)
+                poll(fds.data(), count, timeout_ms);
+            else
+                // Both pipes are closed: the child is ending and only its exit status is still to come.
+                usleep(200);
+
+            if (out_open)
+                out_open = drain(out.read_end(), result.out);
+            if (err_open)
+                err_open = drain(err.read_end(), result.err);
+            if (in.write_end() >= 0) {
+                const SigpipeGuard guard;
+                while (written < request.input.size()) {
+                    const ssize_t n =
+                        ::write(in.write_end(), request.input.data() + written, request.input.size() - written);
+                    if (n > 0) {
+                        written += static_cast<std::size_t>(n);
+                        continue;
+                    }
+                    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                        break;
+                    // The child closed its input early: the rest of the data is of no use to it.
+                    written = request.input.size();
+                }
+                if (written >= request.input.size())
+                    in.close_write();
+            }
+        }
+
+        if (out_open)
+            drain(out.read_end(), result.out);
+        if (err_open)
+            drain(err.read_end(), result.err);
+        if (!result.timed_out && WIFEXITED(status))
+            result.exit_code = WEXITSTATUS(status);
+        return result;
+    }
+
+    bool is_installed(const std::string& program) override {
+        if (program.empty())
+            return false;
+        if (program.find('/') != std::string::npos)
+            return access(program.c_str(), X_OK) == 0;
+        const char* path = std::getenv("PATH");
+        std::string_view rest = path ? path : "/usr/bin:/bin";
+        while (true) {
+            const auto colon = rest.find(':');
+            std::string folder(rest.substr(0, colon));
+            if (folder.empty())
+                folder = ".";
+            const std::string candidate = folder + "/" + program;
+            struct stat info {};
+            if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0)
+                return true;
+            if (colon == std::string_view::npos)
+                return false;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+};
+
+} // namespace
+
+ToolRunner& system_tool_runner() {
+    static PosixToolRunner runner;
+    return runner;
+}
+
+} // namespace ozmi

@@ -1,0 +1,206 @@
+#include "canned_tools.h"
+#include "dictation/app_tracker.h"
+#include "support/test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace ozmi {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// Whatever the tracker prints while the object lives.
+class CapturedOutput {
+public:
+    CapturedOutput() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~CapturedOutput() { std::cout.rdbuf(previous_); }
+    std::string text() const { return buffer_.str(); }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf* previous_;
+};
+
+class WindowsSource : public WindowsWindowSource {
+public:
+    std::vector<int> pids;
+    std::vector<int> visible_window_pids() override { return pids; }
+};
+
+class ThrowingSource : public LinuxWindowSource {
+public:
+    std::optional<std::vector<int>> visible_window_pids() override { throw std::runtime_error("display exploded"); }
+    std::optional<std::vector<std::string>> window_classes() override { return std::nullopt; }
+};
+
+class Tracker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::log_into(temp_.path());
+        tools_.answer("which xdotool", "/usr/bin/xdotool\n");
+    }
+
+    AppTracker make(const std::string& os, std::shared_ptr<LinuxWindowSource> linux_windows = nullptr,
+                    std::shared_ptr<WindowsWindowSource> windows_windows = nullptr) {
+        return AppTracker(os, {&processes_, &tools_, std::move(linux_windows), std::move(windows_windows)});
+    }
+
+    void answer_xdotool(const std::string& ids) { tools_.answer("xdotool search --onlyvisible --class ", ids); }
+
+    test::TempDir temp_;
+    test::CannedToolRunner tools_;
+    test::CannedProcessTable processes_;
+};
+
+TEST_F(Tracker, LinuxMergesWindowProcessesAndWindowClassesSortedByCharacterCode) {
+    processes_.processes = {{10, "code"}, {11, "chrome.exe"}, {12, "Teams"}, {13, "ZOOM.EXE"}, {14, "firefox"}};
+    answer_xdotool("1\n2\n\n  3  \n4\n5\n6\n7\n8\n");
+    tools_.answer("xdotool getwindowpid 1", "10\n");
+    tools_.answer("xdotool getwindowpid 2", "10\n");
+    tools_.answer("xdotool getwindowpid 3", "11\n");
+    tools_.answer("xdotool getwindowpid 4", "12\n");
+    tools_.answer("xdotool getwindowpid 5", "13\n");
+    tools_.answer("xdotool getwindowpid 6", "window 6 has no pid associated with it.\n", 1);
+    tools_.answer("xdotool getwindowpid 7", "999\n"); // the process has ended
+    tools_.answer("xdotool getwindowpid 8", "not a number\n");
+    tools_.answer("wmctrl -x -l", "0x01  0 gnome-terminal-server.Gnome-terminal  host  Terminal\n"
+                                  "0x02 -1 code.Code host Editor\n"
+                                  "0x03 0\n"
+                                  "0x04  0 N/A  N/A  no class\n");
+    EXPECT_THAT(make("linux").get_all_open_applications(),
+                ElementsAre("N/A", "Teams", "ZOOM.EXE", "chrome", "code", "gnome-terminal-server"));
+}
+
+TEST_F(Tracker, LinuxGatesEachSourceOnItsTool) {
+    processes_.processes = {{10, "xterm"},       {20, "my-code-tool"}, {21, "Slack.EXE"}, {22, "bash"},
+                            {23, "Firefox-bin"}, {24, "TERMINATOR"},   {25, ""}};
+    const struct {
+        const char* name;
+        bool xdotool, wmctrl;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"both", true, true, {"xterm", "xterm-256"}},
+        {"xdotool_only", true, false, {"xterm"}},
+        {"wmctrl_only", false, true, {"xterm-256"}},
+        // Neither: the common applications and the name fragments, ".exe" removed whatever its case.
+        {"neither", false, false, {"Firefox-bin", "Slack", "TERMINATOR", "my-code-tool", "xterm"}},
+    };
+    for (const auto& [name, xdotool, wmctrl, expected] : cases) {
+        test::CannedToolRunner tools;
+        if (xdotool) {
+            tools.answer("xdotool search --onlyvisible --class ", "5\n");
+            tools.answer("xdotool getwindowpid 5", "10\n");
+        }
+        if (wmctrl)
+            tools.answer("wmctrl -x -l", "0x01 0 xterm-256.XTerm host t\n");
+        AppTracker tracker("linux", {&processes_, &tools, nullptr, nullptr});
+        EXPECT_THAT(tracker.get_all_open_applications(), ElementsAreArray(expected)) << name;
+    }
+}
+
+TEST_F(Tracker, LinuxFallsBackToProcessesOnlyWhenTheWindowsGaveNothing) {
+    processes_.processes = {{10, "vim"}, {11, "thunderbird"}};
+    answer_xdotool("5\n");
+    tools_.answer("xdotool getwindowpid 5", "404\n");
+    tools_.answer("wmctrl -x -l", "", 0);
+    EXPECT_THAT(make("linux").get_all_open_applications(), ElementsAre("thunderbird", "vim"));
+
+    // A walk that fails part-way keeps what it found before the failure.
+    processes_.fail_after = 1;
+    EXPECT_THAT(make("linux").get_all_open_applications(), ElementsAre("vim"));
+
+    processes_.is_available = false;
+    EXPECT_THAT(make("linux").get_all_open_applications(), IsEmpty());
+}
+
+TEST_F(Tracker, LinuxSkipsToolsThatFailOrRunOutOfTime) {
+    processes_.processes = {{10, "gimp"}};
+    ToolResult timed_out;
+    timed_out.started = true;
+    timed_out.timed_out = true;
+    timed_out.out = "5\n";
+    tools_.answer("xdotool search --onlyvisible --class ", timed_out);
+    tools_.answer("xdotool getwindowpid 5", "10\n");
+    tools_.answer("wmctrl -x -l", "0x01 0 inkscape.Inkscape host t\n", 1);
+    EXPECT_THAT(make("linux").get_all_open_applications(), ElementsAre("gimp")) << "only the fall-back found anything";
+    const auto lines = tools_.command_lines();
+    EXPECT_THAT(std::vector(lines.end() - 2, lines.end()),
+                ElementsAre("xdotool search --onlyvisible --class ", "wmctrl -x -l"));
+    for (const auto& request : tools_.requests())
+        EXPECT_TRUE(request.time_limit.has_value()) << test::CannedToolRunner::command_line(request);
+}
+
+TEST_F(Tracker, LinuxWarnsOnceWhenNeitherToolIsFound) {
+    const struct {
+        bool xdotool, wmctrl;
+        bool warns;
+    } cases[] = {{true, false, false}, {false, true, false}, {false, false, true}};
+    for (const auto& [xdotool, wmctrl, warns] : cases) {
+        test::CannedToolRunner tools;
+        if (xdotool)
+            tools.answer("which xdotool", "/usr/bin/xdotool\n");
+        if (wmctrl)
+            tools.answer("which wmctrl", "/usr/bin/wmctrl\n");
+        CapturedOutput output;
+        AppTracker tracker("linux", {&processes_, &tools, nullptr, nullptr});
+        tracker.get_all_open_applications();
+        EXPECT_EQ(output.text(), warns ? "Warning: xdotool or wmctrl not found. Active app detection may not work on "
+                                         "Linux.\n"
+                                       : "");
+    }
+}
+
+TEST_F(Tracker, AnUnexpectedErrorIsPrintedAndGivesAnEmptyList) {
+    CapturedOutput output;
+    AppTracker tracker = make("linux", std::make_shared<ThrowingSource>());
+    const std::string warning = output.text();
+    EXPECT_THAT(tracker.get_all_open_applications(), IsEmpty());
+    EXPECT_EQ(output.text().substr(warning.size()), "Error detecting open applications: display exploded\n");
+}
+
+TEST_F(Tracker, WindowsListsVisibleWindowsOncePerProgram) {
+    processes_.processes = {{1, "chrome.exe"}, {2, "chrome.exe"}, {3, "FOO.EXE"}, {4, "explorer.exe"}};
+    auto windows = std::make_shared<WindowsSource>();
+    windows->pids = {1, 2, 2, 3, 4, 77};
+    EXPECT_THAT(make("windows", nullptr, windows).get_all_open_applications(),
+                ElementsAre("FOO.EXE", "chrome", "explorer"));
+}
+
+TEST_F(Tracker, WindowsWithoutWindowFunctionsListsProcessesButNotTheSystemOnes) {
+    processes_.processes = {{1, "svchost.exe"}, {2, "Explorer.EXE"}, {3, "explorer.exe"}, {4, "Teams.exe"}, {5, ""},
+                            {6, "DWM.exe"},     {7, "notepad.exe"}};
+    CapturedOutput output;
+    AppTracker tracker = make("windows");
+    EXPECT_THAT(output.text(), ::testing::HasSubstr("Win32 window functions"));
+    EXPECT_THAT(tracker.get_all_open_applications(), ElementsAre("Explorer.EXE", "Teams", "notepad"));
+
+    processes_.fail_after = 2;
+    EXPECT_THAT(tracker.get_all_open_applications(), IsEmpty()) << "a failed walk gives nothing on Windows";
+}
+
+TEST_F(Tracker, MacOsSplitsTheScriptOutputAtEveryComma) {
+    processes_.processes = {{1, "Finder"}, {2, "Dock"}, {3, "finder"}, {4, "Safari"}, {5, ""}};
+    ToolResult script;
+    script.started = true;
+    script.exit_code = 0;
+    script.out = "  {\"Mail\", \"Notes, Extra\", \"Safari\", , }\n";
+    tools_.answer("osascript -e tell application \"System Events\"\nset appList to name of every application "
+                  "process\nreturn appList\nend tell",
+                  script);
+    EXPECT_THAT(make("darwin").get_all_open_applications(), ElementsAre("Extra", "Mail", "Notes", "Safari", "finder"));
+}
+
+TEST_F(Tracker, OtherSystemsFindNothingAndSayNothing) {
+    processes_.processes = {{1, "xterm"}};
+    CapturedOutput output;
+    EXPECT_THAT(make("sunos").get_all_open_applications(), IsEmpty());
+    EXPECT_EQ(output.text(), "");
+    EXPECT_THAT(tools_.requests(), IsEmpty());
+}
+
+} // namespace
+} // namespace ozmi

@@ -1,0 +1,584 @@
+#include "canned_tools.h"
+#include "dictation/speech_recognizer.h"
+#include "platform/failsafe.h"
+#include "recording_input_synthesizer.h"
+#include "scripted_speech_service.h"
+#include "shell/config.h"
+#include "support/test_support.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <algorithm>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace ozmi {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr const char* SPEECH_KEY = "k3y0fTh1sT3stThatMustN3v3rB3Sh0wn";
+
+// Collects what the engine reports, from whichever thread.
+class Messages {
+public:
+    void operator()(const std::string& message) {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(message);
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    bool contains(const std::string& message) const {
+        const auto list = all();
+        return std::find(list.begin(), list.end(), message) != list.end();
+    }
+    bool wait_for(const std::string& message, std::chrono::milliseconds timeout = 10s) const {
+        return test::wait_until([&] { return contains(message); }, timeout);
+    }
+    std::size_t count_starting(const std::string& prefix) const {
+        const auto list = all();
+        return static_cast<std::size_t>(
+            std::count_if(list.begin(), list.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        messages_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+class SettableClock final : public Clock {
+public:
+    system_clock::time_point now() const override {
+        std::lock_guard lock(mutex_);
+        return when_;
+    }
+    void advance(system_clock::duration by) {
+        std::lock_guard lock(mutex_);
+        when_ += by;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    system_clock::time_point when_ = system_clock::now();
+};
+
+struct StoredRow {
+    std::string text;
+    std::string applications;
+};
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_file_ = test::log_into(temp_.path());
+        set_speech_key(SPEECH_KEY);
+        tools_.answer("which xdotool", "/usr/bin/xdotool\n");
+        tools_.answer("xdotool search --onlyvisible --class ", "101\n");
+        tools_.answer("xdotool getwindowpid 101", "4242\n");
+        tools_.answer("wmctrl -x -l", "0x01 0 xterm.XTerm host title\n");
+        processes_.processes = {{4242, "Code"}};
+    }
+
+    void TearDown() override {
+        engine_.reset();
+        set_speech_key("");
+    }
+
+    SpeechRecognizer& engine() {
+        if (!engine_)
+            engine_ = std::make_unique<SpeechRecognizer>(std::ref(messages_), parts());
+        return *engine_;
+    }
+
+    SpeechRecognizer::Parts parts() {
+        SpeechRecognizer::Parts parts;
+        parts.speech_service = &service_;
+        parts.input = &input_;
+        parts.clipboard = &clipboard_;
+        parts.make_app_tracker = [this] {
+            return std::make_unique<AppTracker>("linux",
+                                                AppTracker::Facilities{&processes_, &tools_, nullptr, nullptr});
+        };
+        parts.db_path = (temp_ / "ozmi.db").string();
+        parts.clock = &clock_;
+        parts.track_first_dictation_complete = [this](long long words) {
+            std::lock_guard lock(hook_mutex_);
+            dictation_words_.push_back(words);
+        };
+        return parts;
+    }
+
+    // Starts listening and hands {text} over as one recognised utterance; returns once it has been handled.
+    void dictate(const std::string& text) {
+        if (!engine().running)
+            engine().start();
+        say(text);
+    }
+
+    void say(const std::string& text) {
+        service_.recognize(text);
+        service_.flush();
+        engine().wait_for_pending_events();
+    }
+
+    std::vector<StoredRow> stored_rows() const {
+        SQLite::Database db((temp_ / "ozmi.db").string());
+        SQLite::Statement query(db, "SELECT speech_text, COALESCE(application_name, '') FROM speech_log ORDER BY id");
+        std::vector<StoredRow> rows;
+        while (query.executeStep())
+            rows.push_back({query.getColumn(0).getString(), query.getColumn(1).getString()});
+        return rows;
+    }
+
+    std::vector<long long> dictation_words() {
+        std::lock_guard lock(hook_mutex_);
+        return dictation_words_;
+    }
+
+    test::TempDir temp_;
+    std::filesystem::path log_file_;
+    Messages messages_;
+    test::ScriptedSpeechService service_;
+    test::RecordingInputSynthesizer input_;
+    test::CannedClipboard clipboard_;
+    test::CannedToolRunner tools_;
+    test::CannedProcessTable processes_;
+    SettableClock clock_;
+    std::mutex hook_mutex_;
+    std::vector<long long> dictation_words_;
+    std::unique_ptr<SpeechRecognizer> engine_;
+};
+
+std::string usage_block(long long characters, long long words, long long calls, const std::string& total) {
+    return "\n--- Usage Statistics ---\nCharacters typed: " + std::to_string(characters) +
+           "\nWords typed: " + std::to_string(words) + "\nAPI calls: " + std::to_string(calls) +
+           "\nTotal time: " + total + "\n----------------------";
+}
+
+TEST_F(Engine, RefusesToStartWithoutASpeechKeyAndNamesTheSetting) {
+    set_speech_key("");
+    try {
+        SpeechRecognizer refused(std::ref(messages_), parts());
+        FAIL() << "the engine was made without a key";
+    } catch (const MissingSettingError& error) {
+        EXPECT_EQ(error.setting(), "speech_key");
+        EXPECT_THAT(error.what(), HasSubstr("speech key is not set"));
+    }
+    // The store comes first in the order of construction.
+    EXPECT_TRUE(std::filesystem::exists(temp_ / "ozmi.db"));
+    EXPECT_EQ(service_.recognizers_made(), 0);
+}
+
+TEST_F(Engine, MakesOneConfigurationForTheRegionAndLanguage) {
+    engine().start();
+    const speech::SpeechConfig config = service_.last_config();
+    EXPECT_EQ(config.subscription_key, SPEECH_KEY);
+    EXPECT_EQ(config.region, "eastus");
+    EXPECT_EQ(config.recognition_language, "en-US");
+    EXPECT_TRUE(engine().has_synthesizer());
+    EXPECT_THAT(messages_.all(), ElementsAre("Starting Azure Speech Recognition...", "Ready to recognize speech"));
+    EXPECT_TRUE(engine().running);
+}
+
+TEST_F(Engine, AFailedStartReportsClearsRunningAndPassesTheErrorOn) {
+    service_.fail_next_starts(1, "no microphone");
+    EXPECT_THROW(engine().start(), speech::SpeechError);
+    EXPECT_FALSE(engine().running);
+    EXPECT_THAT(messages_.all(),
+                ElementsAre("Starting Azure Speech Recognition...", "Error initializing Azure Speech: no microphone"));
+}
+
+TEST_F(Engine, TypesHelloWorldWordByWordWithAPauseAndSingleSpaces) {
+    engine().writing_enabled = true;
+    dictate("Hello world.");
+    dictate("Again");
+
+    EXPECT_THAT(input_.recorded(), ElementsAre("type:Hello", "key:space", "type:world.", "type:Again"));
+    const auto actions = input_.actions();
+    EXPECT_GE(actions[2].when - actions[1].when, 50ms) << "the second word follows a 0.05 s pause";
+    EXPECT_THAT(messages_.all(), ::testing::Contains("Recognized: Hello world."));
+    EXPECT_EQ(stored_rows().front().text, "Hello world.");
+    EXPECT_EQ(stored_rows().front().applications, "Code, xterm");
+    EXPECT_THAT(dictation_words(), ElementsAre(2, 1));
+}
+
+TEST_F(Engine, WritingModeOffStoresAndCountsButTypesNothing) {
+    engine().writing_enabled = false;
+    dictate("Hello world.");
+    EXPECT_THAT(input_.recorded(), IsEmpty());
+    ASSERT_EQ(stored_rows().size(), 1u);
+    const auto messages = messages_.all();
+    const auto recognized = std::find(messages.begin(), messages.end(), "Recognized: Hello world.");
+    ASSERT_NE(recognized, messages.end());
+    ASSERT_NE(recognized + 1, messages.end());
+    EXPECT_EQ(*(recognized + 1), usage_block(12, 2, 1, "0:00:00"));
+}
+
+TEST_F(Engine, SplitsAtAnyWhiteSpaceAndCountsUnicodeCharacters) {
+    const struct {
+        std::string text;
+        std::vector<std::string> typed;
+        long long characters, words;
+    } cases[] = {
+        {"  line one\nline\ttwo  ",
+         {"type:line", "key:space", "type:one", "key:space", "type:line", "key:space", "type:two"},
+         21,
+         4},
+        {"Grüße, ωmega — 日本 😀",
+         {"type:Grüße,", "key:space", "type:ωmega", "key:space", "type:—", "key:space", "type:日本", "key:space",
+          "type:😀"},
+         19,
+         5},
+        {"single", {"type:single"}, 6, 1},
+    };
+    engine().writing_enabled = true;
+    long long characters = 0, words = 0;
+    for (const auto& [text, typed, case_characters, case_words] : cases) {
+        input_.clear();
+        dictate(text);
+        EXPECT_THAT(input_.recorded(), ElementsAreArray(typed)) << text;
+        characters += case_characters;
+        words += case_words;
+        EXPECT_EQ(engine().usage_stats().characters_typed, characters) << text;
+        EXPECT_EQ(engine().usage_stats().words_typed, words) << text;
+    }
+}
+
+TEST_F(Engine, BlankResultsAreNeitherStoredNorCountedNorReported) {
+    engine().writing_enabled = true;
+    engine().start();
+    messages_.clear();
+    for (const char* blank : {"", "   ", "\n\t", "\u3000"})
+        say(blank);
+    EXPECT_THAT(messages_.all(), IsEmpty());
+    EXPECT_THAT(stored_rows(), IsEmpty());
+    EXPECT_EQ(engine().usage_stats().api_calls, 0);
+}
+
+TEST_F(Engine, CountersAddUpAndTotalTimeGrowsOnlyAtStop) {
+    engine().start();
+    for (const char* text : {"Hello there.", "Fine.", "one two three four five sixth."})
+        say(text);
+    EXPECT_EQ(messages_.all().back(), usage_block(47, 9, 3, "0:00:00"));
+
+    clock_.advance(1h + 2min + 3s + 900ms);
+    engine().stop();
+    engine().update_usage_display();
+    EXPECT_EQ(messages_.all().back(), usage_block(47, 9, 3, "1:02:03"));
+
+    // A second period adds to the first.
+    engine().start();
+    clock_.advance(24h);
+    engine().stop();
+    engine().update_usage_display();
+    EXPECT_EQ(messages_.all().back(), usage_block(47, 9, 3, "1 day, 1:02:03"));
+}
+
+TEST(TotalTime, WritesHoursMinutesSecondsAndDays) {
+    const struct {
+        system_clock::duration duration;
+        const char* text;
+    } cases[] = {
+        {0s, "0:00:00"},
+        {999ms, "0:00:00"},
+        {59s, "0:00:59"},
+        {1h + 2min + 3s, "1:02:03"},
+        {23h + 59min + 59s, "23:59:59"},
+        {24h, "1 day, 0:00:00"},
+        {26h + 3min + 4s, "1 day, 2:03:04"},
+        {48h, "2 days, 0:00:00"},
+        {-1s, "-1 day, 23:59:59"},
+    };
+    for (const auto& [duration, text] : cases)
+        EXPECT_EQ(format_total_time(duration), text);
+}
+
+TEST_F(Engine, IgnoresARecognitionThatArrivesAfterStop) {
+    dictate("first");
+    engine().stop();
+    messages_.clear();
+    say("late words");
+    EXPECT_THAT(messages_.all(), IsEmpty());
+    EXPECT_EQ(stored_rows().size(), 1u);
+}
+
+TEST_F(Engine, ReconnectsFiveTimesThenGivesUpOnTheSixthCancellation) {
+    engine().start();
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        service_.cancel();
+        ASSERT_TRUE(test::wait_until([&] { return service_.starts() == attempt + 1; }, 5s)) << attempt;
+        EXPECT_TRUE(
+            messages_.contains("Connection lost. Retrying in 1s... (Attempt " + std::to_string(attempt) + "/5)"));
+    }
+    // A reconnection neither greets the user again nor resets the count.
+    EXPECT_EQ(messages_.count_starting("Ready to recognize speech"), 1u);
+    EXPECT_EQ(engine().retry_count(), 5);
+
+    service_.cancel();
+    ASSERT_TRUE(messages_.wait_for("Max retries reached. Please restart the application."));
+    EXPECT_EQ(messages_.count_starting("Recognition canceled: ResultReason.Canceled"), 6u);
+    EXPECT_FALSE(engine().running);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(service_.starts(), 6) << "no seventh start";
+
+    // A user start gives five reconnections again.
+    engine().start();
+    service_.cancel();
+    ASSERT_TRUE(test::wait_until([&] { return service_.starts() == 8; }, 5s));
+    EXPECT_TRUE(messages_.contains("Connection lost. Retrying in 1s... (Attempt 1/5)"));
+}
+
+TEST_F(Engine, AStopDuringTheReconnectionWaitKeepsListeningOff) {
+    engine().start();
+    service_.cancel();
+    ASSERT_TRUE(messages_.wait_for("Connection lost. Retrying in 1s... (Attempt 1/5)"));
+    engine().stop();
+    std::this_thread::sleep_for(1300ms);
+    EXPECT_FALSE(engine().running);
+    EXPECT_EQ(service_.starts(), 1);
+}
+
+TEST_F(Engine, AFailedReconnectionReportsTwiceAndEndsListening) {
+    engine().start();
+    service_.fail_next_starts(1, "network unreachable");
+    service_.cancel();
+    ASSERT_TRUE(messages_.wait_for("Retry failed: network unreachable", 5s));
+    const auto messages = messages_.all();
+    EXPECT_THAT(
+        std::vector(messages.end() - 2, messages.end()),
+        ElementsAre("Error initializing Azure Speech: network unreachable", "Retry failed: network unreachable"));
+    EXPECT_FALSE(engine().running);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(service_.starts(), 2);
+}
+
+TEST_F(Engine, ACancellationAfterTheUserStoppedOnlyReports) {
+    engine().start();
+    engine().stop();
+    messages_.clear();
+    service_.cancel();
+    ASSERT_TRUE(messages_.wait_for("Recognition canceled: ResultReason.Canceled"));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_THAT(messages_.all(), ElementsAre("Recognition canceled: ResultReason.Canceled"));
+    EXPECT_EQ(service_.starts(), 1);
+}
+
+TEST_F(Engine, ACommandUtteranceLeavesCountersStoreAndLogAlone) {
+    engine().writing_enabled = true;
+    dictate("Ozmi, press enter.");
+    EXPECT_THAT(input_.recorded(), ElementsAre("key:enter"));
+    EXPECT_TRUE(messages_.contains("Command: Enter pressed"));
+    EXPECT_EQ(messages_.count_starting("Recognized:"), 0u);
+    EXPECT_THAT(stored_rows(), IsEmpty());
+    EXPECT_EQ(engine().usage_stats().api_calls, 0);
+    EXPECT_THAT(dictation_words(), IsEmpty());
+
+    // Without a direction the wake word is dictated like any other word.
+    input_.clear();
+    dictate("Ozmi scroll");
+    EXPECT_THAT(input_.recorded(), ElementsAre("type:Ozmi", "key:space", "type:scroll"));
+    EXPECT_EQ(stored_rows().size(), 1u);
+}
+
+TEST_F(Engine, TheFailSafeFailsTypingAfterTheUtteranceIsStoredAndCounted) {
+    enable_input_failsafe();
+    engine().writing_enabled = true;
+    input_.set_pointer(0, 0);
+    dictate("Hello world.");
+    EXPECT_EQ(stored_rows().size(), 1u);
+    EXPECT_EQ(engine().usage_stats().api_calls, 1);
+    EXPECT_EQ(messages_.count_starting("Recognized:"), 0u);
+    EXPECT_EQ(messages_.count_starting("Error handling result: Fail-safe triggered"), 1u);
+    EXPECT_THAT(input_.recorded(), IsEmpty());
+
+    // The next utterance is handled normally once the pointer has left the corner.
+    input_.set_pointer(400, 300);
+    dictate("Fine.");
+    EXPECT_TRUE(messages_.contains("Recognized: Fine."));
+}
+
+TEST_F(Engine, AnyScreenCornerTriggersTheFailSafeForCommandsToo) {
+    enable_input_failsafe();
+    engine().start();
+    for (const auto& [x, y] : {std::pair{0, 0}, {1919, 0}, {0, 1079}, {1919, 1079}}) {
+        messages_.clear();
+        input_.set_pointer(x, y);
+        say("Ozmi scroll down");
+        EXPECT_THAT(messages_.all(),
+                    ElementsAre(StartsWith("Error executing command 'scroll_down': Fail-safe triggered")))
+            << x << "," << y;
+    }
+    EXPECT_THAT(input_.recorded(), IsEmpty());
+}
+
+TEST_F(Engine, RunsEveryCommandWithItsMessage) {
+    engine().start();
+    const struct {
+        const char* utterance;
+        const char* action;
+        const char* message;
+    } cases[] = {
+        {"Ozmi press enter", "key:enter", "Command: Enter pressed"},
+        {"Ozmi scroll up", "wheel:600", "Command: Scrolled up"},
+        {"ozzy, scroll down", "wheel:-600", "Command: Scrolled down"},
+        {"Ozmi scroll up and down", "wheel:600", "Command: Scrolled up"},
+        {"Ozmi read this and press enter", "key:enter", "Command: Enter pressed"},
+    };
+    for (const auto& [utterance, action, message] : cases) {
+        input_.clear();
+        messages_.clear();
+        say(utterance);
+        EXPECT_THAT(input_.recorded(), ElementsAre(action)) << utterance;
+        EXPECT_THAT(messages_.all(), ElementsAre(message)) << utterance;
+    }
+    input_.clear();
+    messages_.clear();
+    EXPECT_FALSE(engine().execute_command("dance"));
+    EXPECT_THAT(input_.recorded(), IsEmpty()) << "an unknown name does nothing";
+    EXPECT_THAT(messages_.all(), IsEmpty());
+}
+
+class SpeakSelection : public Engine {
+protected:
+    // Ctrl+C puts {selection} on the clipboard, as a focused application with that selection would.
+    void select(std::optional<std::string> selection) {
+        input_.on_action([this, selection](const std::string& what) {
+            if (what == "combo:ctrl+c" && selection)
+                clipboard_.set_contents(*selection);
+        });
+    }
+};
+
+TEST_F(SpeakSelection, ReadsTheSelectionAloudAndRestoresTheClipboard) {
+    const std::string previous = "earlier \"quoted\" `ticks` $(rm -rf ~) $env:PATH ünïcödé 😀\r\n";
+    clipboard_.set_contents(previous);
+    select("  the selected words \n");
+    dictate("Ozmi read the selection");
+    EXPECT_THAT(input_.recorded(), ElementsAre("combo:ctrl+c"));
+    EXPECT_THAT(service_.spoken(), ElementsAre("the selected words"));
+    EXPECT_THAT(messages_.all(), ::testing::Contains("Command: Spoke selected text"));
+    EXPECT_EQ(clipboard_.contents(), previous);
+    EXPECT_THAT(stored_rows(), IsEmpty());
+}
+
+TEST_F(SpeakSelection, WithNothingSelectedReadsWhatTheClipboardHeld) {
+    clipboard_.set_contents("what was copied before");
+    select(std::nullopt);
+    dictate("Ozmi speak text");
+    EXPECT_THAT(service_.spoken(), ElementsAre("what was copied before"));
+
+    clipboard_.set_contents(" \n ");
+    messages_.clear();
+    say("Ozmi speak text");
+    EXPECT_THAT(messages_.all(), ElementsAre("Command: No selected text to speak"));
+    EXPECT_EQ(clipboard_.contents(), " \n ");
+}
+
+TEST_F(SpeakSelection, AFailedCopyStillRestoresTheClipboard) {
+    clipboard_.set_contents("keep me");
+    engine().start();
+    input_.fail_with("the display is gone");
+    messages_.clear();
+    say("Ozmi read this");
+    EXPECT_THAT(messages_.all(), ElementsAre("Error executing command 'speak_selection': the display is gone"));
+    EXPECT_THAT(clipboard_.writes(), ElementsAre("keep me"));
+}
+
+TEST_F(SpeakSelection, AMissingClipboardToolFailsOnlyThisCommand) {
+    engine().start();
+    clipboard_.fail_with("cannot start xclip: No such file or directory");
+    messages_.clear();
+    say("Ozmi read the selection");
+    say("Ozmi press enter");
+    EXPECT_THAT(messages_.all(),
+                ElementsAre("Error executing command 'speak_selection': cannot start xclip: No such file or directory",
+                            "Command: Enter pressed"));
+}
+
+TEST_F(SpeakSelection, ReportsSynthesisProblemsBeforeTheCommandMessage) {
+    const struct {
+        std::function<void(test::ScriptedSpeechService&)> setup;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {[](auto& s) { s.fail_speaking("request refused"); },
+         {"Error speaking text: request refused", "Command: Spoke selected text"}},
+        {[](auto& s) { s.fail_speaking("playback failed", true); },
+         {"Error speaking text: playback failed", "Command: Spoke selected text"}},
+        {[](auto& s) { s.fail_synthesizer("no output device"); },
+         {"Speech synthesizer unavailable", "Command: Spoke selected text"}},
+    };
+    for (const auto& [setup, expected] : cases) {
+        engine_.reset();
+        test::ScriptedSpeechService service;
+        setup(service);
+        SpeechRecognizer::Parts p = parts();
+        p.speech_service = &service;
+        Messages messages;
+        SpeechRecognizer engine(std::ref(messages), p);
+        clipboard_.set_contents("some text");
+        engine.start();
+        messages.clear();
+        service.recognize("Ozmi read this");
+        service.flush();
+        ASSERT_TRUE(messages.wait_for("Command: Spoke selected text"));
+        EXPECT_THAT(messages.all(), ElementsAreArray(expected));
+    }
+}
+
+TEST_F(Engine, HandlesEventsInOrderOnAThreadOfItsOwn) {
+    engine().writing_enabled = true;
+    std::mutex mutex;
+    std::set<std::thread::id> typing_threads;
+    input_.on_action([&](const std::string&) {
+        std::lock_guard lock(mutex);
+        typing_threads.insert(std::this_thread::get_id());
+    });
+    engine().start();
+    // Delivered back to back: the second and third wait until the first has been typed in full.
+    service_.recognize("one two three");
+    service_.recognize("four five");
+    service_.recognize("six");
+    service_.flush();
+    engine().wait_for_pending_events();
+    EXPECT_EQ(input_.typed(), "one two threefour fivesix");
+    EXPECT_EQ(typing_threads.size(), 1u);
+    EXPECT_FALSE(typing_threads.count(std::this_thread::get_id()));
+    EXPECT_FALSE(typing_threads.count(service_.thread_id())) << "typing never holds up the service's thread";
+}
+
+TEST_F(Engine, NeverShowsTheSpeechKey) {
+    engine().writing_enabled = true;
+    service_.fail_next_starts(1, "authentication failed");
+    EXPECT_ANY_THROW(engine().start());
+    dictate("Hello");
+    service_.cancel();
+    ASSERT_TRUE(messages_.wait_for("Connection lost. Retrying in 1s... (Attempt 1/5)"));
+    engine().stop();
+    for (const auto& message : messages_.all())
+        EXPECT_THAT(message, ::testing::Not(HasSubstr(SPEECH_KEY)));
+    EXPECT_THAT(test::read_file(log_file_), ::testing::Not(HasSubstr(SPEECH_KEY)));
+}
+
+TEST_F(Engine, DestructionDuringAReconnectionWaitEndsEveryThread) {
+    engine().start();
+    service_.cancel();
+    ASSERT_TRUE(messages_.wait_for("Connection lost. Retrying in 1s... (Attempt 1/5)"));
+    engine_.reset();
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(service_.starts(), 1) << "no reconnection outlives the engine";
+}
+
+} // namespace
+} // namespace ozmi

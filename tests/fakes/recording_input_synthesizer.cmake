@@ -1,0 +1,3 @@
+add_library(ozmi_recording_input STATIC ${CMAKE_CURRENT_LIST_DIR}/recording_input_synthesizer.cpp)
+target_include_directories(ozmi_recording_input PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(ozmi_recording_input PUBLIC ozmi_core)

@@ -1,0 +1,81 @@
+#include "canned_tools.h"
+#include "platform/clipboard.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ozmi {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string HOSTILE = "\"quoted\" 'single' `whoami` $(touch /tmp/ozmi-pwned) $env:PATH; exit 1 | & ünï 😀\r\n";
+
+struct Tool {
+    const char* name;
+    std::unique_ptr<Clipboard> (*make)(ToolRunner&);
+    std::string program;
+    std::vector<std::string> read_args;
+};
+
+class ClipboardTool : public ::testing::TestWithParam<Tool> {};
+
+TEST_P(ClipboardTool, WritesTheTextOnStandardInputOnly) {
+    test::CannedToolRunner runner;
+    const auto clipboard = GetParam().make(runner);
+    runner.answer_any("", 0);
+    // Every write has the same command line, whatever the text: it never becomes an argument.
+    std::vector<std::string> command_lines;
+    for (const std::string& text : {std::string("plain"), HOSTILE, std::string()}) {
+        const std::size_t before = runner.requests().size();
+        clipboard->set_text(text);
+        const auto requests = runner.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().input, text);
+        for (const auto& arg : requests.back().args)
+            EXPECT_THAT(arg, Not(HasSubstr("whoami")));
+        command_lines.push_back(test::CannedToolRunner::command_line(requests.back()));
+    }
+    EXPECT_EQ(command_lines[0], command_lines[1]);
+    EXPECT_EQ(command_lines[1], command_lines[2]);
+    EXPECT_EQ(command_lines[0].rfind(GetParam().program + " ", 0), 0u);
+}
+
+TEST_P(ClipboardTool, ReadsTheOutputUnchangedOrNothingOnFailure) {
+    test::CannedToolRunner runner;
+    const auto clipboard = GetParam().make(runner);
+    std::string read_line = GetParam().program;
+    for (const auto& arg : GetParam().read_args)
+        read_line += " " + arg;
+    runner.answer(read_line, HOSTILE, 0);
+    EXPECT_EQ(clipboard->get_text(), HOSTILE);
+    runner.answer(read_line, "stale", 1);
+    EXPECT_EQ(clipboard->get_text(), "");
+}
+
+TEST_P(ClipboardTool, AToolThatCannotStartIsAFailure) {
+    test::CannedToolRunner runner;
+    const auto clipboard = GetParam().make(runner);
+    EXPECT_THROW(clipboard->get_text(), ClipboardError);
+    EXPECT_THROW(clipboard->set_text("x"), ClipboardError);
+    try {
+        clipboard->get_text();
+    } catch (const ClipboardError& error) {
+        EXPECT_THAT(error.what(), HasSubstr(GetParam().program));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ClipboardTool,
+    ::testing::Values(Tool{"xclip", &make_xclip_clipboard, "xclip", {"-selection", "clipboard", "-o"}},
+                      Tool{"powershell",
+                           &make_powershell_clipboard,
+                           "powershell",
+                           {"-NoProfile", "-Command",
+                            "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; Get-Clipboard -Raw"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+} // namespace
+} // namespace ozmi

@@ -1,0 +1,67 @@
+#include "platform/failsafe.h"
+#include "platform/input_synthesizer.h"
+#include "platform/utf8.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ozmi {
+namespace {
+
+TEST(Failsafe, EveryCornerPixelCountsAndNothingElse) {
+    const struct {
+        int x, y;
+        bool corner;
+    } cases[] = {
+        {0, 0, true},  {1919, 0, true}, {0, 1079, true}, {1919, 1079, true},  {-3, -3, true},    {1, 0, false},
+        {0, 1, false}, {960, 0, false}, {0, 540, false}, {1918, 1079, false}, {960, 540, false}, {1919, 1078, false},
+    };
+    for (const auto& [x, y, corner] : cases)
+        EXPECT_EQ(in_failsafe_corner(x, y, 1920, 1080), corner) << x << "," << y;
+}
+
+TEST(Failsafe, TriggersOnlyOnceSwitchedOnAndSaysHowToClearIt) {
+    if (!input_failsafe_enabled()) {
+        EXPECT_NO_THROW(check_input_failsafe(0, 0, 800, 600));
+    }
+    enable_input_failsafe();
+    EXPECT_NO_THROW(check_input_failsafe(400, 300, 800, 600));
+    try {
+        check_input_failsafe(799, 599, 800, 600);
+        FAIL() << "the corner did not stop the action";
+    } catch (const FailsafeTriggered& error) {
+        EXPECT_THAT(error.what(), ::testing::StartsWith("Fail-safe triggered"));
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("Move the pointer away from the corner"));
+    }
+}
+
+TEST(WheelClicks, CountsOneClickFor120UnitsLikeAWindowsNotch) {
+    const std::pair<int, int> cases[] = {{600, 5}, {-600, -5}, {120, 1}, {-120, -1}, {0, 0},
+                                         {1, 1},   {-1, -1},   {179, 1}, {180, 2},   {-300, -3}};
+    for (const auto& [amount, clicks] : cases)
+        EXPECT_EQ(wheel_clicks(amount), clicks) << amount;
+}
+
+TEST(Utf8, DecodesAndEncodesEveryLengthAndReplacesBrokenBytes) {
+    const std::u32string text = U"aé—Ω日😀";
+    std::string encoded;
+    for (const char32_t c : text)
+        encoded += encode_utf8(c);
+    EXPECT_EQ(encoded, "aé—Ω日😀");
+    EXPECT_EQ(decode_utf8(encoded), std::vector<char32_t>(text.begin(), text.end()));
+
+    const struct {
+        std::string bytes;
+        std::vector<char32_t> code_points;
+    } broken[] = {
+        {"\xC3", {0xFFFD}},                         // cut short
+        {"\xC0\xAF", {0xFFFD, 0xFFFD}},             // overlong
+        {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}}, // a surrogate
+        {"a\x80z", {U'a', 0xFFFD, U'z'}},           // a stray continuation byte
+    };
+    for (const auto& [bytes, code_points] : broken)
+        EXPECT_EQ(decode_utf8(bytes), code_points);
+}
+
+} // namespace
+} // namespace ozmi

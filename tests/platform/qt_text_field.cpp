@@ -1,0 +1,58 @@
+// A window with one text field, for the tests that type into a real Qt program. It writes the field's text to
+// FILE after every change, one line per Enter to FILE.enter and the sum of the wheel's angle to FILE.wheel.
+// Usage: ozmi_qt_text_field FILE TITLE
+
+#include <QApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QSaveFile>
+#include <QWheelEvent>
+
+namespace {
+
+void write_atomically(const QString& path, const QByteArray& data) {
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(data);
+        file.commit();
+    }
+}
+
+class Field : public QLineEdit {
+public:
+    explicit Field(QString path) : path_(std::move(path)) {
+        connect(this, &QLineEdit::textChanged, this,
+                [this](const QString& text) { write_atomically(path_, text.toUtf8()); });
+        connect(this, &QLineEdit::returnPressed, this, [this] {
+            QFile file(path_ + QStringLiteral(".enter"));
+            if (file.open(QIODevice::Append))
+                file.write("enter\n");
+        });
+    }
+
+protected:
+    void wheelEvent(QWheelEvent* event) override {
+        wheel_ += event->angleDelta().y();
+        write_atomically(path_ + QStringLiteral(".wheel"), QByteArray::number(wheel_));
+        event->accept();
+    }
+
+private:
+    QString path_;
+    int wheel_ = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 3)
+        return 2;
+    Field field(QString::fromLocal8Bit(argv[1]));
+    field.setWindowTitle(QString::fromLocal8Bit(argv[2]));
+    field.setObjectName(QStringLiteral("field"));
+    field.resize(600, 200);
+    field.move(300, 300);
+    field.show();
+    return app.exec();
+}

@@ -1,0 +1,137 @@
+// Real keystrokes into real programs under the test session's X server and window manager.
+
+#include "platform/failsafe.h"
+#include "platform/input_synthesizer.h"
+#include "platform/x11_targets.h"
+#include "support/test_support.h"
+
+#include <atomic>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+
+namespace ozmi {
+namespace {
+
+using test::CpuLoad;
+using test::QtTarget;
+using test::Target;
+using test::tool;
+using test::XtermTarget;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string HELLO = "Hello world.";
+const std::string UNICODE_LINE = "Crème brûlée, Ærøskøbing — Ωμέγα, Привет, 日 😀 ½ ≠ ∞";
+
+class RealTyping : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs inside scripts/xsession";
+        test::log_into(temp_.path());
+        tool({"xdotool", "mousemove", "700", "500"});
+        if (GetParam() == "xterm")
+            target_ = std::make_unique<XtermTarget>(temp_.path());
+        else
+            target_ = std::make_unique<QtTarget>(temp_.path());
+        target_->focus();
+        // The keyboard reaches the window once the window manager has handed it the focus.
+        std::this_thread::sleep_for(200ms);
+    }
+
+    // Types the words as the engine does: word by word, single spaces between them.
+    void type_words(InputSynthesizer& input, const std::string& line) {
+        std::vector<std::string> words;
+        std::istringstream in(line);
+        for (std::string word; in >> word;)
+            words.push_back(word);
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            input.type_text(words[i]);
+            if (i + 1 < words.size())
+                input.press_key("space");
+        }
+    }
+
+    bool shows(const std::string& expected) {
+        return test::wait_until([&] { return target_->text() == expected; }, 15s);
+    }
+
+    test::TempDir temp_;
+    std::unique_ptr<Target> target_;
+};
+
+TEST_P(RealTyping, TypesAsciiAndUnicodeExactlyEvenWithEveryCoreBusy) {
+    const auto input = make_platform_input_synthesizer();
+    type_words(*input, HELLO);
+    ASSERT_TRUE(shows(HELLO)) << "got: " << target_->text();
+
+    const bool is_xterm = GetParam() == "xterm";
+    std::string expected = HELLO;
+    if (is_xterm) {
+        input->press_key("enter");
+        expected += "\n";
+    } else {
+        input->type_text(" ");
+        expected += " ";
+    }
+    type_words(*input, UNICODE_LINE);
+    expected += UNICODE_LINE;
+    ASSERT_TRUE(shows(expected)) << "got: " << target_->text();
+
+    {
+        const CpuLoad load;
+        input->type_text(is_xterm ? "\n" : " ");
+        expected += is_xterm ? "\n" : " ";
+        type_words(*input, UNICODE_LINE + " " + HELLO);
+        expected += UNICODE_LINE + " " + HELLO;
+        ASSERT_TRUE(shows(expected)) << "got: " << target_->text();
+    }
+}
+
+TEST_P(RealTyping, ThePointerInACornerStopsEverySynthesizedAction) {
+    enable_input_failsafe();
+    const auto input = make_platform_input_synthesizer();
+    input->type_text("a");
+    ASSERT_TRUE(shows("a"));
+
+    for (const auto& [x, y] : {std::pair{"0", "0"}, {"1919", "0"}, {"0", "1079"}, {"1919", "1079"}}) {
+        tool({"xdotool", "mousemove", x, y});
+        EXPECT_THROW(input->type_text("x"), FailsafeTriggered) << x << "," << y;
+        EXPECT_THROW(input->press_key("enter"), FailsafeTriggered);
+        EXPECT_THROW(input->key_combination({"shift", "b"}), FailsafeTriggered);
+        EXPECT_THROW(input->scroll_wheel(600), FailsafeTriggered);
+    }
+    tool({"xdotool", "mousemove", "700", "500"});
+    input->type_text("z");
+    ASSERT_TRUE(shows("az")) << "nothing of the stopped actions arrived; got: " << target_->text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RealTyping, ::testing::Values("xterm", "qt"),
+                         [](const auto& param_info) { return param_info.param; });
+
+TEST(RealInput, EnterCombinationsAndTheWheelReachTheFocusedWindow) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    test::TempDir temp;
+    test::log_into(temp.path());
+    QtTarget target(temp.path());
+    target.focus();
+    target.point_at();
+    std::this_thread::sleep_for(200ms);
+    const auto input = make_platform_input_synthesizer();
+
+    input->key_combination({"shift", "q"});
+    ASSERT_TRUE(test::wait_until([&] { return target.text() == "Q"; })) << target.text();
+    input->press_key("enter");
+    input->press_key("enter");
+    ASSERT_TRUE(test::wait_until([&] { return target.enters() == "enter\nenter\n"; })) << target.enters();
+
+    input->scroll_wheel(600);
+    ASSERT_TRUE(test::wait_until([&] { return target.wheel() == "600"; })) << "five clicks of 120: " << target.wheel();
+    input->scroll_wheel(-600);
+    ASSERT_TRUE(test::wait_until([&] { return target.wheel() == "0"; })) << target.wheel();
+}
+
+} // namespace
+} // namespace ozmi
