@@ -2,6 +2,7 @@
 
 #include "shell/logger.h"
 #include "shell/text.h"
+#include "store/connection.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -13,8 +14,6 @@
 namespace ozmi {
 
 namespace {
-
-constexpr int busy_timeout_ms = 5000;
 
 constexpr const char* create_speech_log = R"sql(
 CREATE TABLE IF NOT EXISTS speech_log (
@@ -72,25 +71,24 @@ CREATE TABLE IF NOT EXISTS kv_store (
     updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
 ))sql";
 
+// The notes window pages through years of rows on the GUI thread, newest first and often for one day. Without
+// these every page is a sort of the whole table. The day indexes are on the very DATE() expression the filters
+// compare, so the queries can use them as written; the trailing time column keeps each day in time order.
+constexpr const char* create_indexes[] = {
+    "CREATE INDEX IF NOT EXISTS speech_log_by_time ON speech_log (timestamp)",
+    "CREATE INDEX IF NOT EXISTS speech_log_by_day ON speech_log (DATE(timestamp), timestamp)",
+    // Nearly every row of an old file is processed; indexing only the waiting ones keeps the index tiny.
+    "CREATE INDEX IF NOT EXISTS speech_log_waiting ON speech_log (timestamp) WHERE ai_processed = 0",
+    "CREATE INDEX IF NOT EXISTS tasks_by_time ON tasks (created_at)",
+    "CREATE INDEX IF NOT EXISTS tasks_by_day ON tasks (DATE(created_at), created_at)",
+    "CREATE INDEX IF NOT EXISTS actions_by_time ON actions (created_at)",
+    "CREATE INDEX IF NOT EXISTS actions_by_day ON actions (DATE(created_at), created_at)",
+};
+
 constexpr const char* insert_speech_sql =
     "INSERT INTO speech_log (speech_text, application_name, timestamp) VALUES (?, ?, ?)";
 constexpr const char* select_config_sql = "SELECT value FROM kv_store WHERE key = ?";
 constexpr const char* replace_config_sql = "INSERT OR REPLACE INTO kv_store (key, value, updated_at) VALUES (?, ?, ?)";
-
-SQLite::Database open_connection(const std::string& path) {
-    return SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms);
-}
-
-// Called only inside a catch block. Logging must not turn a failed store operation into a thrown error, so even
-// the context text is built in here.
-void report_failure(std::string_view context, std::string_view subject = {}) noexcept {
-    try {
-        std::string text(context);
-        text += subject;
-        get_logger().log_exception(std::current_exception(), text);
-    } catch (...) {
-    }
-}
 
 std::tm local_tm(std::time_t seconds) {
     std::tm parts{};
@@ -99,6 +97,28 @@ std::tm local_tm(std::time_t seconds) {
 }
 
 } // namespace
+
+namespace store_detail {
+
+SQLite::Database open_connection(const std::string& path) {
+    constexpr int busy_timeout_ms = 5000;
+    return SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms);
+}
+
+// Logging must not turn a failed store operation into a thrown error, so even the context text is built in here.
+void report_failure(std::string_view context, std::string_view subject) noexcept {
+    try {
+        std::string text(context);
+        text += subject;
+        get_logger().log_exception(std::current_exception(), text);
+    } catch (...) {
+    }
+}
+
+} // namespace store_detail
+
+using store_detail::open_connection;
+using store_detail::report_failure;
 
 std::string local_time_text_seconds(std::chrono::system_clock::time_point when) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
@@ -139,6 +159,8 @@ void Database::create_schema() {
     }
     connection.exec(create_scheduled_ai_runs);
     connection.exec(create_kv_store);
+    for (const char* create_index : create_indexes)
+        connection.exec(create_index);
 }
 
 void Database::save_speech(std::string_view speech_text, const std::vector<std::string>& application_names) {

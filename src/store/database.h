@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/clock.h"
+#include "store/records.h"
 
 #include <chrono>
 #include <optional>
@@ -43,6 +44,41 @@ public:
 
     // Stores {value} under {key}, replacing an earlier value. False on failure.
     bool set_config(std::string_view key, std::string_view value);
+
+    // Utterances, newest first, {per_page} at a time; {date_filter} "YYYY-MM-DD" keeps one day.
+    Page<SpeechRecord> get_speech_paginated(int page = 1, int per_page = 10,
+                                            std::optional<std::string> date_filter = std::nullopt) const;
+    // The oldest {limit} utterances not yet turned into tasks, oldest first.
+    std::vector<SpeechRecord> get_unprocessed_logs(int limit = 50) const;
+    // Utterances stored from {start_time} up to but not including {end_time} ("YYYY-MM-DD HH:MM:SS").
+    std::vector<SpeechRecord> get_logs_from_time_range(const std::string& start_time, const std::string& end_time,
+                                                       bool unprocessed_only = true) const;
+    void mark_log_processed(std::int64_t log_id);
+
+    // The new row's id, or nothing on failure. A missing title (as opposed to an empty one) is a failure.
+    std::optional<std::int64_t> save_task(std::optional<std::int64_t> speech_log_id,
+                                          std::optional<std::string> title, const std::string& description,
+                                          const std::string& priority = "medium",
+                                          const std::string& status = "pending",
+                                          const std::string& category = "Work",
+                                          std::optional<std::string> due_date = std::nullopt);
+    std::optional<std::int64_t> save_action(std::optional<std::int64_t> speech_log_id, const std::string& title,
+                                            const std::string& status = "todo",
+                                            std::optional<std::string> due_date = std::nullopt);
+    // Every task, newest first.
+    std::vector<TaskRecord> get_all_tasks() const;
+    Page<TaskRecord> get_tasks_paginated(int page = 1, int per_page = 10,
+                                         std::optional<std::string> date_filter = std::nullopt) const;
+    Page<ActionRecord> get_actions_paginated(int page = 1, int per_page = 10,
+                                             std::optional<std::string> date_filter = std::nullopt) const;
+    void update_action_status(std::int64_t action_id, const std::string& status, bool completed);
+
+    // The ledger row for {scheduled_time}, created when missing; nothing on failure.
+    std::optional<std::int64_t> get_or_create_scheduled_run(const std::string& scheduled_time);
+    void mark_scheduled_run_completed(const std::string& scheduled_time, std::int64_t logs_processed);
+    // Runs not yet done whose time lies before now, oldest first.
+    std::vector<ScheduledRun> get_unprocessed_scheduled_runs() const;
+    bool is_scheduled_run_processed(const std::string& scheduled_time) const;
 
 private:
     void create_schema();

@@ -1,6 +1,7 @@
 #include "store/database.h"
 
 #include "shell/logger.h"
+#include "store_fixtures.h"
 #include "support/test_support.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -8,11 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ctime>
 #include <functional>
-#include <future>
 #include <grp.h>
-#include <mutex>
 #include <ostream>
 #include <sys/wait.h>
 #include <thread>
@@ -27,38 +25,8 @@ using std::chrono::system_clock;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class SettableClock final : public Clock {
-public:
-    explicit SettableClock(system_clock::time_point when) : when_(when) {}
-
-    system_clock::time_point now() const override {
-        std::lock_guard lock(mutex_);
-        return when_;
-    }
-
-    void set(system_clock::time_point when) {
-        std::lock_guard lock(mutex_);
-        when_ = when;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    system_clock::time_point when_;
-};
-
-// Built from local wall-clock fields so that the expected texts hold in whatever time zone the tests run.
-system_clock::time_point local_time(int year, int month, int day, int hour, int minute, int second,
-                                    int microseconds = 0) {
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    parts.tm_isdst = -1;
-    return system_clock::from_time_t(std::mktime(&parts)) + std::chrono::microseconds(microseconds);
-}
+using test::local_time;
+using test::SettableClock;
 
 std::optional<std::string> text_or_null(const SQLite::Column& column) {
     if (column.isNull())
@@ -210,7 +178,8 @@ const std::vector<TableShape> expected_tables{
       {"timestamp", "DATETIME", false, "CURRENT_TIMESTAMP", 0},
       {"ai_processed", "INTEGER", false, "0", 0}},
      {},
-     {},
+     // Ordered by name: by day (an expression, which has no column name, then the time), by time, waiting.
+     {{"c", false, {"", "timestamp"}}, {"c", false, {"timestamp"}}, {"c", false, {"timestamp"}}},
      "INSERT INTO speech_log (speech_text) VALUES ('x')",
      "DELETE FROM speech_log"},
     {"tasks",
@@ -225,7 +194,7 @@ const std::vector<TableShape> expected_tables{
       {"completed", "INTEGER", false, "0", 0},
       {"created_at", "DATETIME", false, "CURRENT_TIMESTAMP", 0}},
      {{"speech_log_id", "speech_log", "id"}},
-     {},
+     {{"c", false, {"", "created_at"}}, {"c", false, {"created_at"}}},
      "INSERT INTO tasks (title) VALUES ('x')",
      "DELETE FROM tasks"},
     {"actions",
@@ -237,7 +206,7 @@ const std::vector<TableShape> expected_tables{
       {"completed", "INTEGER", false, "0", 0},
       {"created_at", "DATETIME", false, "CURRENT_TIMESTAMP", 0}},
      {{"speech_log_id", "speech_log", "id"}},
-     {},
+     {{"c", false, {"", "created_at"}}, {"c", false, {"created_at"}}},
      "INSERT INTO actions (title) VALUES ('x')",
      "DELETE FROM actions"},
     {"scheduled_ai_runs",
@@ -604,44 +573,7 @@ TEST_F(DatabaseTest, ConfigKeysAndValuesAreStoredVerbatim) {
 // ---------------------------------------------------------------------------------------------------------------
 // Failures
 
-// Holds an exclusive lock on its own connection, which keeps every other connection from reading or writing.
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(const fs::path& db, std::chrono::milliseconds hold_at_most = 60s)
-        : thread_([this, path = db.string(), hold_at_most] {
-              try {
-                  SQLite::Database connection(path, SQLite::OPEN_READWRITE);
-                  connection.exec("BEGIN EXCLUSIVE");
-                  locked_.set_value();
-                  released_.get_future().wait_for(hold_at_most);
-                  connection.exec("ROLLBACK");
-              } catch (...) {
-                  locked_.set_exception(std::current_exception());
-              }
-          }) {
-        try {
-            locked_future_.get();
-        } catch (...) {
-            thread_.join();
-            throw;
-        }
-    }
-
-    ~ExclusiveLock() { release(); }
-
-    void release() {
-        std::call_once(released_once_, [this] { released_.set_value(); });
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-private:
-    std::promise<void> locked_;
-    std::future<void> locked_future_ = locked_.get_future();
-    std::promise<void> released_;
-    std::once_flag released_once_;
-    std::thread thread_;
-};
+using ExclusiveLock = test::HeldLock;
 
 TEST_F(DatabaseTest, LockHeldPastTheWaitFailsEachOperationThenTheNextOneWorks) {
     Database db(db_path_.string(), clock_);

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "ai/chat_client.h"
+#include "ai/local_date_time.h"
+#include "shell/clock.h"
+#include "store/database.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ozmi {
+
+// What can be tuned from outside; the program uses the defaults.
+struct AIProcessorOptions {
+    // The prompt file; empty for "ozmi_prompt.txt" beside the executable, or in share/ozmi of an installed program.
+    std::filesystem::path prompt_file;
+    ChatTuning chat;
+    // Passes one sleep step of the scheduler. Empty: wait on the real clock, cut short by stop_scheduler. Tests that
+    // drive the schedule with a settable clock move that clock here instead of sleeping.
+    std::function<void(std::chrono::duration<double> step)> wait_step;
+};
+
+// One group of utterances to process: the interval [start, end) and its unprocessed utterances, oldest first.
+struct LogGroup {
+    LocalDateTime start;
+    LocalDateTime end;
+    std::vector<SpeechRecord> logs;
+};
+
+struct ScheduleInfo {
+    std::string current_time;
+    std::string next_run_time_display;
+    double hours_until_next = 0;
+    std::vector<std::string> all_scheduled_times;
+};
+
+// Turns stored utterances into tasks and actions with a language model, eight times a day, and makes up at start-up
+// the runs missed while the program was closed. Every message goes through the log function given at construction;
+// it is called from the processor's own threads.
+class AIProcessor {
+public:
+    using LogFunction = std::function<void(const std::string& message)>;
+
+    static constexpr double TEMPERATURE = 0.5;
+    static constexpr int MAX_TOKENS = 6000;
+
+    // Reads the API key and the service address from the settings. Without a key, or with one the client cannot
+    // use, the processor reports why and stays unavailable. Makes no network request.
+    AIProcessor(Database& database, LogFunction callback, const Clock& clock = Clock::system(),
+                AIProcessorOptions options = {});
+    // Stops the scheduler and the missed-run pass, aborting a request in flight, and waits for both threads.
+    ~AIProcessor();
+
+    AIProcessor(const AIProcessor&) = delete;
+    AIProcessor& operator=(const AIProcessor&) = delete;
+
+    // Whether a chat client exists; fixed at construction. Every processing entry point does nothing without one.
+    bool is_available() const { return client != nullptr; }
+
+    // Group processing. True when the group's reply was read and its utterances marked processed.
+    bool process_log_group(const std::vector<SpeechRecord>& logs, const LocalDateTime& interval_start,
+                           const LocalDateTime& interval_end);
+
+    // The schedule. Time texts are local "YYYY-MM-DD HH:MM:SS".
+    LocalDateTime get_next_scheduled_time() const;
+    // The number of groups processed for the run of {scheduled_time_str}: 0 or 1. A run the ledger already shows as
+    // processed is left alone, so two threads reaching the same run process it once.
+    int process_logs_for_scheduled_time(const std::string& scheduled_time_str);
+    // Makes up missed runs and returns how many. Throws when the store or the clock fails it.
+    int check_and_process_missed_runs();
+    void ensure_scheduled_run_exists(const LocalDateTime& scheduled_time);
+    // Runs check_and_process_missed_runs once on a thread of its own; a failure is reported, not thrown.
+    void start_missed_run_check();
+    void start_scheduler();
+    // Clears the running flag and wakes the scheduler at once; does not wait for its thread.
+    void stop_scheduler();
+    bool scheduler_running() const { return scheduler_running_flag; }
+    // Whether the scheduler thread is still inside its loop.
+    bool scheduler_loop_active() const { return scheduler_loop_active_flag; }
+    ScheduleInfo get_schedule_info() const;
+    void log_schedule_info();
+
+    // Internal steps, public so that they can be exercised one by one.
+    void _log(const std::string& message) const;
+    std::string _generate_prompt_for_group();
+    std::optional<nlohmann::json> _parse_ai_response_group(const std::optional<std::string>& response_text);
+    std::optional<nlohmann::json> _parse_ai_response(const std::optional<std::string>& response_text);
+    LocalDateTime _get_previous_scheduled_time(const std::string& scheduled_time_str) const;
+    std::vector<SpeechRecord> _get_logs_in_interval(const LocalDateTime& start_time, const LocalDateTime& end_time);
+    std::vector<LogGroup> _group_logs_by_intervals(const std::string& scheduled_time_str);
+
+    const std::string model = "gpt-4o";
+    const std::vector<std::pair<int, int>> scheduled_times = {{0, 0},  {3, 0},  {6, 0},  {9, 0},
+                                                              {12, 0}, {15, 0}, {18, 0}, {21, 0}};
+
+private:
+    void _report_failure(const std::string& message);
+    void _scheduler_loop();
+    void _scheduler_iteration();
+    LocalDateTime _next_scheduled_after(const LocalDateTime& now) const;
+    // Sleeps one step, or less when woken; false once the scheduler is to stop.
+    bool _sleep_step(std::chrono::duration<double> step);
+    std::filesystem::path _prompt_file_path() const;
+
+    Database& database;
+    LogFunction callback;
+    const Clock& clock;
+    AIProcessorOptions options;
+    std::unique_ptr<ChatClient> client;
+
+    // One run at a time, so that the missed-run pass and the scheduler never send the same utterances twice.
+    std::mutex run_mutex;
+    std::atomic<bool> scheduler_running_flag{false};
+    std::atomic<bool> scheduler_loop_active_flag{false};
+    std::atomic<bool> shutting_down{false};
+    std::mutex wake_mutex;
+    std::condition_variable wake;
+    std::thread scheduler_thread;
+    std::thread missed_run_thread;
+    std::mutex thread_mutex;
+};
+
+} // namespace ozmi

@@ -1,0 +1,333 @@
+// The schedule half of AIProcessor: the eight daily runs, the scheduler thread and the missed-run pass.
+
+#include "ai/ai_processor.h"
+#include "shell/logger.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+namespace ozmi {
+
+namespace {
+
+using std::chrono::system_clock;
+using Seconds = std::chrono::duration<double>;
+
+const std::string RULE(60, '=');
+
+// The top-of-loop check catches a start, or a late wake-up, in the first six minutes after a run's time; the
+// check after waking only the first minute.
+constexpr auto START_WINDOW = std::chrono::minutes(6);
+constexpr auto WAKE_WINDOW = std::chrono::minutes(1);
+constexpr Seconds ERROR_PAUSE{30};
+
+double seconds_until(system_clock::time_point target, system_clock::time_point now) {
+    return std::chrono::duration_cast<Seconds>(target - now).count();
+}
+
+std::string one_decimal(double value) {
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%.1f", value);
+    return text.data();
+}
+
+} // namespace
+
+LocalDateTime AIProcessor::get_next_scheduled_time() const {
+    return _next_scheduled_after(to_local(clock.now()));
+}
+
+LocalDateTime AIProcessor::_next_scheduled_after(const LocalDateTime& now) const {
+    for (const auto& [hour, minute] : scheduled_times) {
+        const LocalDateTime candidate{now.date, hour, minute, 0};
+        if (candidate > now)
+            return candidate;
+    }
+    return LocalDateTime{add_days(now, 1).date, scheduled_times.front().first, scheduled_times.front().second, 0};
+}
+
+LocalDateTime AIProcessor::_get_previous_scheduled_time(const std::string& scheduled_time_str) const {
+    const LocalDateTime time = parse_time_text(scheduled_time_str);
+    for (std::size_t k = 1; k < scheduled_times.size(); ++k) {
+        if (scheduled_times[k].first == time.hour && scheduled_times[k].second == time.minute)
+            return LocalDateTime{time.date, scheduled_times[k - 1].first, scheduled_times[k - 1].second, 0};
+    }
+    return LocalDateTime{add_days(time, -1).date, scheduled_times.back().first, scheduled_times.back().second, 0};
+}
+
+std::vector<SpeechRecord> AIProcessor::_get_logs_in_interval(const LocalDateTime& start_time,
+                                                             const LocalDateTime& end_time) {
+    return database.get_logs_from_time_range(time_text(start_time), time_text(end_time), true);
+}
+
+std::vector<LogGroup> AIProcessor::_group_logs_by_intervals(const std::string& scheduled_time_str) {
+    const LocalDateTime end = parse_time_text(scheduled_time_str);
+    const LocalDateTime start = _get_previous_scheduled_time(scheduled_time_str);
+    std::vector<SpeechRecord> logs = _get_logs_in_interval(start, end);
+    if (logs.empty())
+        return {};
+    return {LogGroup{start, end, std::move(logs)}};
+}
+
+void AIProcessor::ensure_scheduled_run_exists(const LocalDateTime& scheduled_time) {
+    database.get_or_create_scheduled_run(time_text(scheduled_time));
+}
+
+int AIProcessor::process_logs_for_scheduled_time(const std::string& scheduled_time_str) {
+    if (!is_available())
+        return 0;
+    // The missed-run pass and the scheduler can reach the same run together; the second to get here must see
+    // what the first did.
+    std::lock_guard lock(run_mutex);
+    try {
+        if (database.is_scheduled_run_processed(scheduled_time_str)) {
+            _log("Scheduled run at " + scheduled_time_str + " was already processed");
+            return 0;
+        }
+        const std::vector<LogGroup> groups = _group_logs_by_intervals(scheduled_time_str);
+        // Marking completed changes nothing without a row, and then the check above could not see this run.
+        database.get_or_create_scheduled_run(scheduled_time_str);
+        if (groups.empty()) {
+            _log("No unprocessed logs found for scheduled run at " + scheduled_time_str);
+            database.mark_scheduled_run_completed(scheduled_time_str, 0);
+            return 0;
+        }
+        const LogGroup& group = groups.front();
+        _log("Processing " + std::to_string(group.logs.size()) + " logs from interval: " + time_text(group.start) +
+             " to " + time_text(group.end));
+        const int count = process_log_group(group.logs, group.start, group.end) ? 1 : 0;
+        // A run cut short by shutting down was not really tried; the next start-up makes it up.
+        if (shutting_down)
+            return count;
+        database.mark_scheduled_run_completed(scheduled_time_str, static_cast<std::int64_t>(group.logs.size()));
+        if (count > 0)
+            _log("Successfully processed " + std::to_string(count) + " interval(s) for scheduled run at " +
+                 scheduled_time_str);
+        else
+            _log("No intervals processed for scheduled run at " + scheduled_time_str);
+        return count;
+    } catch (...) {
+        _report_failure("Error processing logs for scheduled time " + scheduled_time_str + ": " +
+                        exception_message(std::current_exception()));
+        return 0;
+    }
+}
+
+int AIProcessor::check_and_process_missed_runs() {
+    if (!is_available())
+        return 0;
+    _log(RULE);
+    _log("Checking for missed scheduled AI processing runs...");
+    _log(RULE);
+
+    const LocalDateTime now = to_local(clock.now());
+    for (const auto& [hour, minute] : scheduled_times) {
+        const LocalDateTime today{now.date, hour, minute, 0};
+        if (today <= now)
+            database.get_or_create_scheduled_run(time_text(today));
+    }
+
+    const std::vector<ScheduledRun> missed = database.get_unprocessed_scheduled_runs();
+    const bool logs_waiting = !database.get_unprocessed_logs(1).empty();
+    if (missed.empty() && !logs_waiting) {
+        _log("No missed scheduled runs found and no unprocessed logs");
+        _log(RULE);
+        return 0;
+    }
+    if (!missed.empty())
+        _log("Found " + std::to_string(missed.size()) + " missed scheduled run(s)");
+    if (logs_waiting)
+        _log("Found unprocessed logs that need to be processed");
+    _log("");
+
+    int processed_count = 0;
+    for (const ScheduledRun& run : missed) {
+        if (shutting_down)
+            return processed_count;
+        _log("Processing missed run scheduled for " + run.scheduled_time + "...");
+        if (process_logs_for_scheduled_time(run.scheduled_time) > 0)
+            ++processed_count;
+    }
+
+    if (!shutting_down && !database.get_unprocessed_logs(1).empty()) {
+        _log("");
+        _log("Processing remaining unprocessed logs...");
+        const std::string catch_up = time_text(now);
+        database.get_or_create_scheduled_run(catch_up);
+        process_logs_for_scheduled_time(catch_up);
+        ++processed_count;
+    }
+
+    _log("");
+    _log("Completed processing " + std::to_string(processed_count) + " missed scheduled run(s)");
+    _log(RULE);
+    return processed_count;
+}
+
+void AIProcessor::start_missed_run_check() {
+    if (!is_available())
+        return;
+    std::lock_guard lock(thread_mutex);
+    if (missed_run_thread.joinable() || shutting_down)
+        return;
+    missed_run_thread = std::thread([this] {
+        try {
+            check_and_process_missed_runs();
+        } catch (...) {
+            _log("Error checking missed runs: " + exception_message(std::current_exception()));
+        }
+    });
+}
+
+void AIProcessor::start_scheduler() {
+    if (!is_available() || scheduler_running_flag)
+        return;
+    std::lock_guard lock(thread_mutex);
+    if (shutting_down)
+        return;
+    // A thread from an earlier start has seen its flag cleared and is on its way out.
+    if (scheduler_thread.joinable())
+        scheduler_thread.join();
+    scheduler_running_flag = true;
+    scheduler_loop_active_flag = true;
+    scheduler_thread = std::thread([this] { _scheduler_loop(); });
+    _log("AI processing scheduler started");
+}
+
+void AIProcessor::stop_scheduler() {
+    if (!scheduler_running_flag.exchange(false))
+        return;
+    {
+        // Taking the lock orders the flag before the sleeper's check, so the wake-up cannot be missed.
+        std::lock_guard lock(wake_mutex);
+    }
+    wake.notify_all();
+    _log("AI processing scheduler stopped");
+}
+
+bool AIProcessor::_sleep_step(Seconds step) {
+    if (options.wait_step) {
+        options.wait_step(step);
+    } else {
+        std::unique_lock lock(wake_mutex);
+        wake.wait_for(lock, step, [this] { return !scheduler_running_flag || shutting_down; });
+    }
+    return scheduler_running_flag && !shutting_down;
+}
+
+void AIProcessor::_scheduler_loop() {
+    while (scheduler_running_flag && !shutting_down) {
+        try {
+            _scheduler_iteration();
+        } catch (...) {
+            _report_failure("Error in scheduler loop: " + exception_message(std::current_exception()));
+            _sleep_step(ERROR_PAUSE);
+        }
+    }
+    scheduler_loop_active_flag = false;
+}
+
+void AIProcessor::_scheduler_iteration() {
+    // Due checks compare instants, not clock fields, so that a run whose time the clock skips on the day daylight
+    // saving time starts (00:00 in some zones) is still found just after the jump.
+    const auto due_run = [this](system_clock::time_point now, system_clock::duration window) {
+        const LocalDateTime today = to_local(now);
+        for (const auto& [hour, minute] : scheduled_times) {
+            const LocalDateTime candidate{today.date, hour, minute, 0};
+            const system_clock::time_point at = to_instant(candidate);
+            if (now >= at && now < at + window)
+                return std::optional<LocalDateTime>(candidate);
+        }
+        return std::optional<LocalDateTime>();
+    };
+
+    if (const auto due = due_run(clock.now(), START_WINDOW)) {
+        const std::string text = time_text(*due);
+        if (!database.is_scheduled_run_processed(text)) {
+            _log("Current time matches scheduled time: " + text);
+            _log("Starting scheduled AI processing - processing ALL unprocessed logs...");
+            process_logs_for_scheduled_time(text);
+        }
+    }
+
+    const LocalDateTime next_time = get_next_scheduled_time();
+    ensure_scheduled_run_exists(next_time);
+    const system_clock::time_point next_instant = to_instant(next_time);
+
+    double remaining = seconds_until(next_instant, clock.now());
+    if (remaining > 0) {
+        const std::string next_time_str = time_text(next_time);
+        if (remaining < 3600)
+            _log("Next AI processing scheduled for " + next_time_str + " (in " +
+                 std::to_string(static_cast<long long>(remaining / 60)) + " minutes)");
+        else
+            _log("Next AI processing scheduled for " + next_time_str + " (in " + one_decimal(remaining / 3600) +
+                 " hours)");
+        double step = remaining < 300 ? 10 : remaining < 3600 ? 30 : 60;
+        while (remaining > 0 && scheduler_running_flag) {
+            if (!_sleep_step(Seconds(std::min(step, remaining))))
+                break;
+            remaining = seconds_until(next_instant, clock.now());
+            if (remaining < 300 && step > 10)
+                step = 10;
+            else if (remaining < 3600 && step > 30)
+                step = 30;
+        }
+    } else if (!_sleep_step(Seconds(1))) {
+        // Only a clock reading shown twice can put the next run's first showing behind us; waiting a second at
+        // a time until the clock has moved past it keeps the loop from spinning.
+        return;
+    }
+
+    if (!scheduler_running_flag)
+        return;
+
+    if (const auto due = due_run(clock.now(), WAKE_WINDOW)) {
+        const std::string text = time_text(*due);
+        if (!database.is_scheduled_run_processed(text)) {
+            _log("Starting scheduled AI processing at " + text + " - processing ALL unprocessed logs...");
+            process_logs_for_scheduled_time(text);
+        }
+    }
+}
+
+ScheduleInfo AIProcessor::get_schedule_info() const {
+    const system_clock::time_point now = clock.now();
+    const LocalDateTime next_time = _next_scheduled_after(to_local(now));
+    ScheduleInfo info;
+    info.current_time = time_text(to_local(now));
+    info.next_run_time_display = long_date_text(next_time);
+    info.hours_until_next = seconds_until(to_instant(next_time), now) / 3600.0;
+    for (const auto& [hour, minute] : scheduled_times)
+        info.all_scheduled_times.push_back(clock_text_12h(hour, minute));
+    return info;
+}
+
+void AIProcessor::log_schedule_info() {
+    if (!is_available())
+        return;
+    const ScheduleInfo info = get_schedule_info();
+    _log(RULE);
+    _log("AI Processing Schedule");
+    _log(RULE);
+    _log("Current time: " + info.current_time);
+    _log("");
+    _log("Scheduled run times (daily):");
+    for (std::size_t i = 0; i < info.all_scheduled_times.size(); ++i)
+        _log("  " + std::to_string(i + 1) + ". " + info.all_scheduled_times[i]);
+    _log("");
+    _log("Next scheduled run: " + info.next_run_time_display);
+    // Whole hours and whole minutes, each cut rather than rounded.
+    const auto total_seconds = static_cast<long long>(std::floor(info.hours_until_next * 3600.0 + 1e-6));
+    const long long hours = total_seconds / 3600;
+    const long long minutes = (total_seconds % 3600) / 60;
+    if (hours > 0)
+        _log("Time until next run: " + std::to_string(hours) + " hour(s) and " + std::to_string(minutes) +
+             " minute(s)");
+    else
+        _log("Time until next run: " + std::to_string(minutes) + " minute(s)");
+    _log(RULE);
+}
+
+} // namespace ozmi

@@ -1,0 +1,100 @@
+#include "ai/reply_parser.h"
+
+#include "shell/text.h"
+
+#include <vector>
+
+namespace ozmi {
+
+namespace {
+
+constexpr std::string_view FENCE = "```";
+
+std::string_view span_between(std::string_view text, char open, char close) {
+    const auto first = text.find(open);
+    const auto last = text.rfind(close);
+    if (first == std::string_view::npos || last == std::string_view::npos || last < first)
+        return {};
+    return text.substr(first, last - first + 1);
+}
+
+nlohmann::json parse_span_or_whole(std::string_view cleaned, char open, char close) {
+    const std::string_view span = span_between(cleaned, open, close);
+    return nlohmann::json::parse(span.empty() ? cleaned : span);
+}
+
+} // namespace
+
+std::string clean_reply(std::string_view reply) {
+    const std::string_view text = trimmed(reply);
+    if (!text.starts_with(FENCE))
+        return std::string(text);
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    std::size_t first = 0;
+    std::size_t last = lines.size();
+    if (lines.front().starts_with(FENCE))
+        first = 1;
+    if (last > first && lines[last - 1].starts_with(FENCE))
+        --last;
+    std::string cleaned;
+    for (std::size_t i = first; i < last; ++i) {
+        if (i > first)
+            cleaned += '\n';
+        cleaned += lines[i];
+    }
+    return cleaned;
+}
+
+nlohmann::json parse_reply_list(std::string_view cleaned) {
+    nlohmann::json value = parse_span_or_whole(cleaned, '[', ']');
+    if (value.is_array())
+        return value;
+    nlohmann::json list = nlohmann::json::array();
+    list.push_back(std::move(value));
+    return list;
+}
+
+nlohmann::json parse_reply_value(std::string_view cleaned) {
+    return parse_span_or_whole(cleaned, '{', '}');
+}
+
+bool gives_value(const nlohmann::json& value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+        return false;
+    case nlohmann::json::value_t::boolean:
+        return value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+        return value.get<double>() != 0.0;
+    case nlohmann::json::value_t::string:
+        return !value.get_ref<const std::string&>().empty();
+    default:
+        return !value.empty();
+    }
+}
+
+std::string first_characters(std::string_view text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // Continuation bytes belong to the character before them.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (seen == count)
+                return std::string(text.substr(0, i));
+            ++seen;
+        }
+    }
+    return std::string(text);
+}
+
+} // namespace ozmi

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace ozmi {
+
+// The reply without white space at its ends and, when it opens a fenced block, without the fence lines.
+std::string clean_reply(std::string_view reply);
+
+// The cleaned reply's JSON from its first "[" to its last "]", or the whole text when it holds no such span, as a
+// list: an array as it is, any other value as a list of one. Throws nlohmann::json::parse_error on a syntax error.
+nlohmann::json parse_reply_list(std::string_view cleaned);
+
+// The cleaned reply's JSON from its first "{" to its last "}", or the whole text when it holds no such span,
+// unchanged. Throws nlohmann::json::parse_error on a syntax error.
+nlohmann::json parse_reply_value(std::string_view cleaned);
+
+// Whether a reply field counts as given: not null, false, zero, or an empty text, array or object.
+bool gives_value(const nlohmann::json& value);
+
+// The first {count} characters (code points, not bytes) of UTF-8 {text}.
+std::string first_characters(std::string_view text, std::size_t count);
+
+} // namespace ozmi

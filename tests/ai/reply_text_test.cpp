@@ -1,0 +1,159 @@
+#include "ai/prompt_builder.h"
+#include "ai/reply_parser.h"
+
+#include <gtest/gtest.h>
+
+namespace ozmi {
+namespace {
+
+using nlohmann::json;
+
+TEST(UtteranceList, KeepsKeyOrderIndentationAndEscapesEverythingOutsideAscii) {
+    const std::vector<SpeechRecord> logs = {
+        {1, "Caf\xC3\xA9 \"order\"\\", "Slack, Chrome", "2025-03-04 09:15:02.123456"},
+        {2, "Ship it \xF0\x9F\x9A\x80", "", "2025-03-04 10:00:00"},
+    };
+    EXPECT_EQ(build_utterance_list(logs), R"([
+  {
+    "speech_text": "Caf\u00e9 \"order\"\\",
+    "application_name": "Slack, Chrome",
+    "timestamp": "2025-03-04 09:15:02.123456"
+  },
+  {
+    "speech_text": "Ship it \ud83d\ude80",
+    "application_name": "",
+    "timestamp": "2025-03-04 10:00:00"
+  }
+])");
+}
+
+// The list is written by hand for speed; it must come out exactly as the JSON library writes it with ASCII output.
+TEST(UtteranceList, WritesWhatTheJsonLibraryWrites) {
+    std::string controls;
+    for (char c = 1; c < 0x20; ++c)
+        controls += c;
+    controls += '\x7F';
+    const std::vector<std::string> texts = {"plain / slash \"quoted\" back\\slash",
+                                            controls,
+                                            std::string("nul\0inside", 10),
+                                            "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
+                                            "",
+                                            "   "};
+    std::vector<SpeechRecord> logs;
+    nlohmann::ordered_json expected = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        logs.push_back({static_cast<std::int64_t>(i), texts[i], i % 2 ? "Slack, Chrome" : "", "2025-03-04 10:00:00"});
+        expected.push_back({{"speech_text", texts[i]},
+                            {"application_name", logs.back().application_name},
+                            {"timestamp", "2025-03-04 10:00:00"}});
+    }
+    EXPECT_EQ(build_utterance_list(logs), expected.dump(2, ' ', true));
+    EXPECT_EQ(build_utterance_list({}), nlohmann::ordered_json::array().dump(2, ' ', true));
+}
+
+TEST(UtteranceList, BrokenUtf8BecomesReplacementCharactersInsteadOfFailing) {
+    for (const std::string text :
+         {"ab\xFF", "a\xC3\x28z", "x\xE2\x82", "\xC0\xAF", "\xED\xA0\x80!", "\xF0\x9F\x98", "\x80\x80"}) {
+        nlohmann::ordered_json expected = nlohmann::ordered_json::array();
+        expected.push_back({{"speech_text", text}, {"application_name", ""}, {"timestamp", "t"}});
+        EXPECT_EQ(build_utterance_list({{1, text, "", "t"}}),
+                  expected.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace))
+            << ::testing::PrintToString(text);
+    }
+}
+
+TEST(UserMessage, LabelsAndIndentationAreExact) {
+    const std::string interval = build_interval_text(LocalDateTime{{}, 21, 0, 0}, LocalDateTime{{}, 0, 0, 0});
+    EXPECT_EQ(interval, "09:00 PM to 12:00 AM");
+    EXPECT_EQ(build_user_message("[\n  {}\n]", interval), "\n"
+                                                          "            User dectations:\n"
+                                                          "            [\n  {}\n]\n"
+                                                          "\n"
+                                                          "            time_interval:\n"
+                                                          "            09:00 PM to 12:00 AM\n"
+                                                          "            ");
+}
+
+struct CleaningCase {
+    const char* name;
+    const char* reply;
+    const char* cleaned;
+};
+
+// Test names in CTest show the case's name rather than its bytes.
+void PrintTo(const CleaningCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ReplyCleaning : public ::testing::TestWithParam<CleaningCase> {};
+
+TEST_P(ReplyCleaning, RemovesWhiteSpaceAndFenceLinesOnly) {
+    EXPECT_EQ(clean_reply(GetParam().reply), GetParam().cleaned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyCleaning,
+                         ::testing::Values(CleaningCase{"plain", "  [1]\n\t", "[1]"},
+                                           CleaningCase{"json_fence", "```json\n[1,\n2]\n```", "[1,\n2]"},
+                                           CleaningCase{"bare_fence_trailing_blank", "\n```\n[1]\n```  \n", "[1]"},
+                                           CleaningCase{"fence_never_closed", "```json\n[1]", "[1]"},
+                                           CleaningCase{"prose_first_keeps_fences", "Here:\n```json\n[1]\n```",
+                                                        "Here:\n```json\n[1]\n```"},
+                                           CleaningCase{"only_a_fence", "```", ""}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct ListCase {
+    const char* name;
+    const char* reply;
+    const char* expected;
+};
+
+// Test names in CTest show the case's name rather than its bytes.
+void PrintTo(const ListCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ReplyList : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(ReplyList, TakesTheSpanFromFirstOpeningToLastClosingBracket) {
+    EXPECT_EQ(parse_reply_list(clean_reply(GetParam().reply)), json::parse(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyList,
+    ::testing::Values(ListCase{"fenced", "```json\n[{\"topic_title\": \"A\"}]\n```", R"([{"topic_title": "A"}])"},
+                      ListCase{"prose_around", "Sure! Here you go:\n[{\"a\": 1},\n {\"b\": 2}]\nHope that helps.",
+                               R"([{"a": 1}, {"b": 2}])"},
+                      ListCase{"bare_object", "{\"topic_title\": \"A\"}", R"([{"topic_title": "A"}])"},
+                      ListCase{"object_holding_items",
+                               R"({"topic_title": "A", "action_items": [{"task": "x"}, {"task": "y"}]})",
+                               R"([{"task": "x"}, {"task": "y"}])"},
+                      ListCase{"empty_array", "[]", "[]"}, ListCase{"scalar", "42", "[42]"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ReplyList, TwoArraysWithProseBetweenAreASyntaxError) {
+    EXPECT_THROW(parse_reply_list("[{\"a\": 1}]\nand also\n[{\"b\": 2}]"), json::parse_error);
+    EXPECT_THROW(parse_reply_list("no json here"), json::parse_error);
+    EXPECT_THROW(parse_reply_list(""), json::parse_error);
+}
+
+TEST(ReplyValue, TakesTheOuterObjectOrTheWholeText) {
+    EXPECT_EQ(parse_reply_value("Result: {\"a\": {\"b\": 1}} done"), json::parse(R"({"a": {"b": 1}})"));
+    EXPECT_EQ(parse_reply_value("[]"), json::array());
+    EXPECT_THROW(parse_reply_value("[{\"a\": 1}]\nand also\n[{\"b\": 2}]"), json::parse_error);
+}
+
+TEST(ReplyValue, GivesValueFollowsTruthiness) {
+    for (const char* none : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"})
+        EXPECT_FALSE(gives_value(json::parse(none))) << none;
+    for (const char* some : {"true", "1", "-2.5", "\"x\"", "[0]", "{\"a\": null}"})
+        EXPECT_TRUE(gives_value(json::parse(some))) << some;
+}
+
+TEST(ReplyValue, FirstCharactersCountsCodePointsNotBytes) {
+    EXPECT_EQ(first_characters("\xC3\xA9\xF0\x9F\x9A\x80xyz", 2), "\xC3\xA9\xF0\x9F\x9A\x80");
+    EXPECT_EQ(first_characters("abc", 500), "abc");
+    EXPECT_EQ(first_characters("abc", 0), "");
+}
+
+} // namespace
+} // namespace ozmi
