@@ -28,10 +28,15 @@ TEST(ProcessTable, ListsRunningProcessesAndForgetsEndedOnes) {
     test::ChildProcess child("/bin/sleep", options);
     const ProcessTable& table = system_process_table();
     bool seen_self = false, seen_child = false;
-    table.for_each_process([&](const ProcessEntry& process) {
-        seen_self |= process.pid == getpid();
-        seen_child |= process.pid == child.pid() && process.name == "sleep";
-    });
+    // Until the child has called exec it still carries the test's own name.
+    EXPECT_TRUE(test::wait_until([&] {
+        seen_self = seen_child = false;
+        table.for_each_process([&](const ProcessEntry& process) {
+            seen_self |= process.pid == getpid();
+            seen_child |= process.pid == child.pid() && process.name == "sleep";
+        });
+        return seen_self && seen_child;
+    }));
     EXPECT_TRUE(seen_self);
     EXPECT_TRUE(seen_child);
 
