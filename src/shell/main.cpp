@@ -1,6 +1,7 @@
 // Ozmi's entry: brings the process up in a fixed order, runs the event loop and turns any error that escapes
 // start-up into a logged exit with status 1.
 
+#include "analytics/analytics.h"
 #include "dictation/speech_recognizer.h"
 #include "platform/failsafe.h"
 #include "platform/loopback_guard.h"
@@ -40,6 +41,9 @@ void quit_app() { QCoreApplication::quit(); }
 void on_closing() { quit_app(); }
 
 int start_app_gui(int& argc, char** argv) {
+    // Sent at most once per installation; the first use of analytics sets it up.
+    ozmi::Analytics::instance().track_download_complete();
+
     ozmi::OzmiApplication app(argc, argv);
 
     ozmi::RootWindow root;
@@ -50,8 +54,13 @@ int start_app_gui(int& argc, char** argv) {
     // The service outlives the engine, whose destructor stops listening and joins the engine's threads.
     const std::unique_ptr<ozmi::speech::SpeechService> speech_service =
         ozmi::speech::make_speech_service(ozmi::config().settings());
+    ozmi::SpeechRecognizer::Parts engine_parts;
+    engine_parts.speech_service = speech_service.get();
+    engine_parts.track_first_dictation_complete = [](long long word_count) {
+        ozmi::Analytics::instance().track_first_dictation_complete(static_cast<int>(word_count));
+    };
     ozmi::SpeechRecognizer engine([&log_callback](const std::string& message) { log_callback(message); },
-                                  *speech_service);
+                                  std::move(engine_parts));
 
     root.set_close_hook(on_closing);
     const ozmi::TerminationSignal termination(on_closing);
@@ -85,7 +94,10 @@ int main(int argc, char** argv) {
         ozmi::set_speech_key(settings.speech_key);
         ozmi::config().set_settings(std::move(settings));
 
-        return start_app_gui(argc, argv);
+        const int status = start_app_gui(argc, argv);
+        // Events sent just before quitting still go out; each sender is bounded by its own time-out.
+        ozmi::Analytics::wait_for_all_senders();
+        return status;
     } catch (const ozmi::MissingSettingError& error) {
         // Said before the error is logged, so that the log still ends with the error's entry.
         std::cerr << "Ozmi cannot start: the setting " << error.setting() << " is not set. Ozmi reads it from the "
