@@ -2,6 +2,7 @@
 
 #include "ai/prompt_builder.h"
 #include "ai/reply_parser.h"
+#include "platform/utf8.h"
 #include "shell/config.h"
 #include "shell/logger.h"
 #include "shell/text.h"
@@ -20,43 +21,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* PROMPT_FILE_NAME = "ozmi_prompt.txt";
-
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t code_point = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            code_point = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            code_point = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            code_point = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code_point = (code_point << 6) | (next & 0x3F);
-        }
-        constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code_point < smallest[length] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 std::string lower_ascii(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -183,7 +147,7 @@ std::string AIProcessor::_generate_prompt_for_group() {
         if (file.bad())
             throw std::runtime_error("cannot read '" + path.string() + "'");
         std::string text = std::move(content).str();
-        if (!is_utf8(text))
+        if (!is_valid_utf8(text))
             throw std::runtime_error("'" + path.string() + "' is not UTF-8 text");
         return text;
     } catch (const std::exception& error) {

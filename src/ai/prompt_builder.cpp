@@ -1,5 +1,7 @@
 #include "ai/prompt_builder.h"
 
+#include "platform/utf8.h"
+
 namespace ozmi {
 
 namespace {
@@ -24,37 +26,6 @@ void append_code_point(std::string& out, char32_t code_point) {
     } else {
         append_u_escape(out, static_cast<unsigned>(code_point));
     }
-}
-
-// The length of the UTF-8 sequence that starts at {at} and its code point, or 0 when no valid sequence starts
-// there.
-std::size_t decode_at(std::string_view text, std::size_t at, char32_t& code_point) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        code_point = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        code_point = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        code_point = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size())
-        return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xC0) != 0x80)
-            return 0;
-        code_point = (code_point << 6) | (next & 0x3F);
-    }
-    constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code_point < smallest[length] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-        return 0;
-    return length;
 }
 
 // Whether a multi-byte sequence starts at {at} and the text ends before it is complete.
@@ -106,7 +77,7 @@ void append_json_string(std::string& out, std::string_view text) {
             continue;
         }
         char32_t code_point = 0;
-        const std::size_t length = decode_at(text, i, code_point);
+        const std::size_t length = decode_utf8_at(text, i, code_point);
         if (length > 0) {
             append_code_point(out, code_point);
             i += length;
