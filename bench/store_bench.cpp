@@ -1,5 +1,6 @@
 // Cost of one store operation as the program pays it: each call opens, uses and closes its own connection.
 
+#include "bench_folder.h"
 #include "shell/logger.h"
 #include "store/database.h"
 
@@ -14,33 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class BenchFolder {
-public:
-    BenchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "ozmi-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-        ozmi::LogPlacement placement = ozmi::LogPlacement::current();
-        placement.development_run = true;
-        placement.source_folder = path_ / "logs";
-        ozmi::initialize_logging("store_bench_log.txt", placement);
-    }
-    ~BenchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    BenchFolder(const BenchFolder&) = delete;
-    BenchFolder& operator=(const BenchFolder&) = delete;
-
-    fs::path db_path() const { return path_ / "ozmi.db"; }
-
-private:
-    fs::path path_;
-};
+using ozmi::bench::BenchFolder;
 
 BenchFolder& bench_folder() {
-    static BenchFolder folder;
+    static BenchFolder folder("store_bench");
     return folder;
 }
 

@@ -4,6 +4,7 @@
 // worded" is the newest-first statement that steps over the whole OFFSET, for comparison with the store's
 // reading of an old page from the oldest end.
 
+#include "bench_folder.h"
 #include "shell/logger.h"
 #include "store/database.h"
 
@@ -33,30 +34,7 @@ constexpr int per_page = 10;
 // Utterances after the last run are still waiting.
 constexpr int waiting = 40;
 
-class BenchFolder {
-public:
-    BenchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "ozmi-scale-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-        ozmi::LogPlacement placement = ozmi::LogPlacement::current();
-        placement.development_run = true;
-        placement.source_folder = path_ / "logs";
-        ozmi::initialize_logging("store_scale_bench_log.txt", placement);
-    }
-    ~BenchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    BenchFolder(const BenchFolder&) = delete;
-    BenchFolder& operator=(const BenchFolder&) = delete;
-
-    fs::path db_path() const { return path_ / "ozmi.db"; }
-
-private:
-    fs::path path_;
-};
+using ozmi::bench::BenchFolder;
 
 void check(int rc, sqlite3* db, const char* what) {
     if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
@@ -165,7 +143,7 @@ void fill(const fs::path& path) {
 }
 
 BenchFolder& folder() {
-    static BenchFolder instance;
+    static BenchFolder instance("store_scale_bench");
     return instance;
 }
 
