@@ -17,7 +17,7 @@ void LogCallback::operator()(const std::string& message) {
 void LogCallback::attach(Target target) {
     std::lock_guard lock(mutex_);
     target_ = std::move(target);
-    while (!pending_.empty()) {
+    while (target_ && !pending_.empty()) {
         target_(pending_.front());
         pending_.pop_front();
     }

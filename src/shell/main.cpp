@@ -13,7 +13,12 @@
 #include "speech/azure_speech_service.h"
 #include "store/database.h"
 #include "ui/ozmi_application.h"
+#include "ui/parlix_gui.h"
 #include "ui/root_window.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QThread>
 
 #include <cstdlib>
 #include <iostream>
@@ -36,22 +41,42 @@ ozmi::LoopbackGuard check_single_instance() {
     return std::move(*guard);
 }
 
-void quit_app() { QCoreApplication::quit(); }
+// A screen size for the analytics events, read only where Qt allows it: on the GUI thread.
+std::optional<ozmi::ScreenSize> read_screen_size() {
+    if (QThread::currentThread() != QCoreApplication::instance()->thread())
+        return std::nullopt;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return std::nullopt;
+    return ozmi::ScreenSize{screen->size().width(), screen->size().height()};
+}
 
-void on_closing() { quit_app(); }
+ozmi::ParlixGUI::AnalyticsHooks analytics_hooks() {
+    ozmi::ParlixGUI::AnalyticsHooks hooks;
+    hooks.track_dictation_button_clicked = [](const std::string& state) {
+        ozmi::Analytics::instance().track_dictation_button_clicked(state);
+    };
+    hooks.track_dictation_hotkey_pressed = [] { ozmi::Analytics::instance().track_dictation_hotkey_pressed(); };
+    hooks.track_writing_mode_toggled = [](const std::string& state) {
+        ozmi::Analytics::instance().track_writing_mode_toggled(state);
+    };
+    hooks.track_open_ai_notes_clicked = [] { ozmi::Analytics::instance().track_open_ai_notes_clicked(); };
+    return hooks;
+}
 
 int start_app_gui(int& argc, char** argv) {
     // Sent at most once per installation; the first use of analytics sets it up.
     ozmi::Analytics::instance().track_download_complete();
 
     ozmi::OzmiApplication app(argc, argv);
+    ozmi::Analytics::instance().set_screen_size_reader(read_screen_size);
 
     ozmi::RootWindow root;
-    root.resize(360, 140);
 
     ozmi::LogCallback log_callback;
 
-    // The service outlives the engine, whose destructor stops listening and joins the engine's threads.
+    // The service outlives the engine, whose destructor stops listening and joins the engine's threads; the
+    // engine outlives the window, which is destroyed first.
     const std::unique_ptr<ozmi::speech::SpeechService> speech_service =
         ozmi::speech::make_speech_service(ozmi::config().settings());
     ozmi::SpeechRecognizer::Parts engine_parts;
@@ -62,11 +87,20 @@ int start_app_gui(int& argc, char** argv) {
     ozmi::SpeechRecognizer engine([&log_callback](const std::string& message) { log_callback(message); },
                                   std::move(engine_parts));
 
-    root.set_close_hook(on_closing);
-    const ozmi::TerminationSignal termination(on_closing);
+    ozmi::ParlixGUI::Parts gui_parts;
+    gui_parts.analytics = analytics_hooks();
+    ozmi::ParlixGUI gui(root, engine, std::move(gui_parts));
 
-    root.show();
-    return app.exec();
+    log_callback.attach([&gui](const std::string& message) { gui.log_message(message); });
+
+    // Replaces the window's own close handling: closing from the window system quits.
+    root.set_close_hook([&gui] { gui.quit_app(); });
+    const ozmi::TerminationSignal termination([&gui] { gui.quit_app(); });
+
+    const int status = app.exec();
+    // Messages the engine sends while it winds down must not reach a window that is being destroyed.
+    log_callback.attach({});
+    return status;
 }
 
 } // namespace

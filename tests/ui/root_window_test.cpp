@@ -1,20 +1,15 @@
 #include "ui/root_window.h"
+#include "ui_test_support.h"
 
 #include <QApplication>
 #include <QtTest/QTest>
-
 #include <gtest/gtest.h>
 
 namespace ozmi {
 namespace {
 
-int argc = 1;
-char program_name[] = "ozmi_ui_tests";
-char* argv[] = {program_name, nullptr};
-
 QApplication& application() {
-    static QApplication app(argc, argv);
-    return app;
+    return test::test_application();
 }
 
 TEST(RootWindow, StartsAtItsPlace) {

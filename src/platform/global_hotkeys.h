@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace ozmi {
+
+// A combination could not be registered: another program holds it, or the desktop has no global hotkeys.
+class HotkeyError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A key with modifiers; {key} is a lower-case letter or digit.
+struct KeyCombination {
+    bool ctrl = false;
+    bool alt = false;
+    bool shift = false;
+    char key = 0;
+
+    // "Ctrl+Alt+S".
+    std::string text() const;
+};
+
+// System-wide key combinations. Make, use and destroy on the GUI thread; needs the application object.
+class GlobalHotkeys {
+public:
+    virtual ~GlobalHotkeys() = default;
+
+    // Registers {combination} for the whole desktop: {action} runs on the GUI thread, from the event loop, each
+    // time the combination is released, and the keystroke never reaches the focused application. Throws
+    // HotkeyError when it cannot; combinations registered earlier stay registered.
+    virtual void add_hotkey(const KeyCombination& combination, std::function<void()> action) = 0;
+
+    // Releases every registration. Never throws.
+    virtual void remove_all_hotkeys() = 0;
+};
+
+// The running desktop's hotkeys. Where it has none, every registration throws HotkeyError saying so.
+std::unique_ptr<GlobalHotkeys> make_platform_global_hotkeys();
+
+} // namespace ozmi
