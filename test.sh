@@ -17,6 +17,7 @@ status=0
 # Tests labelled xsession need a real X server, a window manager and a sound server; the rest run headless.
 ctest --preset debug -LE xsession || status=1
 if [[ -x scripts/xsession ]] && ctest --preset debug -N -L xsession | grep -q 'Total Tests: [1-9]'; then
-    scripts/xsession ctest --preset debug -L xsession || status=1
+    # They share one display, its focus and its key grabs: one at a time.
+    scripts/xsession ctest --preset debug -L xsession -j1 || status=1
 fi
 exit "$status"
