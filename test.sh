@@ -13,6 +13,16 @@ trap 'rm -rf "$runtime_dir"' EXIT
 chmod 700 "$runtime_dir"
 export XDG_RUNTIME_DIR="$runtime_dir"
 
+# The single-instance port lies inside Linux's range for outgoing connections, so the many loopback connections
+# of the suite can leave it in TIME-WAIT, and the program would then rightly refuse to start. Keep that range off
+# it while the tests run, where we may.
+guard_port=44444
+reserved=/proc/sys/net/ipv4/ip_local_reserved_ports
+if [[ -w "$reserved" ]] && ! grep -qw "$guard_port" "$reserved"; then
+    current=$(cat "$reserved")
+    echo "${current:+$current,}$guard_port" >"$reserved" || true
+fi
+
 status=0
 # Tests labelled xsession need a real X server, a window manager and a sound server; the rest run headless.
 ctest --preset debug -LE xsession || status=1

@@ -17,6 +17,7 @@
 #include "ui/root_window.h"
 
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QScreen>
 #include <QThread>
 
@@ -64,6 +65,32 @@ ozmi::ParlixGUI::AnalyticsHooks analytics_hooks() {
     return hooks;
 }
 
+// Says which setting is missing and where Ozmi reads it from: on standard error, and in a message box when
+// there is a desktop to show one on.
+void tell_user_missing_setting(const ozmi::MissingSettingError& error) {
+    const std::string text = "Ozmi cannot start: the setting " + error.setting() +
+                             " is not set. Ozmi reads it from the environment variable OZMI_SPEECH_KEY or, when "
+                             "that is empty, from the line \"" +
+                             error.setting() + " = ...\" of the settings file " +
+                             ozmi::config().settings().file.string() + ".";
+    std::cerr << text << std::endl;
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal"))
+        QMessageBox::critical(nullptr, QStringLiteral("Ozmi"), QString::fromStdString(text));
+}
+
+std::unique_ptr<ozmi::SpeechRecognizer> make_engine(ozmi::LogCallback& log_callback,
+                                                    ozmi::SpeechRecognizer::Parts parts) {
+    try {
+        return std::make_unique<ozmi::SpeechRecognizer>(
+            [&log_callback](const std::string& message) { log_callback(message); }, std::move(parts));
+    } catch (const ozmi::MissingSettingError& error) {
+        // Before the error reaches the log, so that the log still ends with the error's entry.
+        tell_user_missing_setting(error);
+        throw;
+    }
+}
+
 int start_app_gui(int& argc, char** argv) {
     // Sent at most once per installation; the first use of analytics sets it up.
     ozmi::Analytics::instance().track_download_complete();
@@ -84,12 +111,11 @@ int start_app_gui(int& argc, char** argv) {
     engine_parts.track_first_dictation_complete = [](long long word_count) {
         ozmi::Analytics::instance().track_first_dictation_complete(static_cast<int>(word_count));
     };
-    ozmi::SpeechRecognizer engine([&log_callback](const std::string& message) { log_callback(message); },
-                                  std::move(engine_parts));
+    const std::unique_ptr<ozmi::SpeechRecognizer> engine = make_engine(log_callback, std::move(engine_parts));
 
     ozmi::ParlixGUI::Parts gui_parts;
     gui_parts.analytics = analytics_hooks();
-    ozmi::ParlixGUI gui(root, engine, std::move(gui_parts));
+    ozmi::ParlixGUI gui(root, *engine, std::move(gui_parts));
 
     log_callback.attach([&gui](const std::string& message) { gui.log_message(message); });
 
@@ -132,13 +158,6 @@ int main(int argc, char** argv) {
         // Events sent just before quitting still go out; each sender is bounded by its own time-out.
         ozmi::Analytics::wait_for_all_senders();
         return status;
-    } catch (const ozmi::MissingSettingError& error) {
-        // Said before the error is logged, so that the log still ends with the error's entry.
-        std::cerr << "Ozmi cannot start: the setting " << error.setting() << " is not set. Ozmi reads it from the "
-                  << "environment variable OZMI_SPEECH_KEY or, when that is empty, from the line \"" << error.setting()
-                  << " = ...\" of the settings file " << ozmi::config().settings().file.string() << "." << std::endl;
-        ozmi::get_logger().log_exception(std::current_exception(), "main application");
-        return 1;
     } catch (...) {
         ozmi::get_logger().log_exception(std::current_exception(), "main application");
         return 1;
