@@ -30,4 +30,6 @@ if [[ -x scripts/xsession ]] && ctest --preset debug -N -L xsession | grep -q 'T
     # They share one display, its focus and its key grabs: one at a time.
     scripts/xsession ctest --preset debug -L xsession -j1 || status=1
 fi
+# The Windows back-ends, cross-built and run under Wine; skipped with a note where the toolchain cannot be had.
+scripts/windows-check || status=1
 exit "$status"

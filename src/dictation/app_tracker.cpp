@@ -81,10 +81,6 @@ std::vector<std::string> sorted(const std::set<std::string>& names) {
 
 } // namespace
 
-AppTracker::AppTracker()
-    : AppTracker(current_os_name(), Facilities{&system_process_table(), &system_tool_runner(),
-                                               make_x11_window_source(system_tool_runner()), nullptr}) {}
-
 AppTracker::AppTracker(std::string os_type_, Facilities facilities)
     : os_type(std::move(os_type_)), facilities_(std::move(facilities)) {
     if (!facilities_.processes)

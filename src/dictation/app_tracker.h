@@ -40,6 +40,9 @@ public:
     virtual std::vector<int> visible_window_pids() = 0;
 };
 
+// The Win32 window functions; none where they cannot be used. Built on Windows only.
+std::shared_ptr<WindowsWindowSource> make_win32_window_source();
+
 // The names of the applications that are open, for the context stored with each utterance.
 class AppTracker {
 public:
@@ -51,7 +54,7 @@ public:
         std::shared_ptr<WindowsWindowSource> windows_windows;
     };
 
-    // This machine's system and facilities.
+    // This machine's system and facilities; defined with the platform's window source.
     AppTracker();
     // {os_type} and {facilities} given; for tests and benchmarks. Never fails.
     AppTracker(std::string os_type, Facilities facilities);

@@ -8,6 +8,8 @@
 
 #include "dictation/app_tracker.h"
 
+#include "platform/os_name.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -201,5 +203,9 @@ private:
 std::shared_ptr<LinuxWindowSource> make_x11_window_source(ToolRunner& tools) {
     return std::make_shared<X11WindowSource>(tools);
 }
+
+AppTracker::AppTracker()
+    : AppTracker(current_os_name(), Facilities{&system_process_table(), &system_tool_runner(),
+                                               make_x11_window_source(system_tool_runner()), nullptr}) {}
 
 } // namespace ozmi

@@ -7,25 +7,12 @@
 #include <QGuiApplication>
 #include <QObject>
 #include <array>
-#include <cctype>
 #include <optional>
 #include <vector>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
 namespace ozmi {
-
-std::string KeyCombination::text() const {
-    std::string result;
-    if (ctrl)
-        result += "Ctrl+";
-    if (alt)
-        result += "Alt+";
-    if (shift)
-        result += "Shift+";
-    result += static_cast<char>(std::toupper(static_cast<unsigned char>(key)));
-    return result;
-}
 
 namespace {
 

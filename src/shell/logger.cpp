@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <iostream>
 #include <mutex>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <typeinfo>
@@ -34,8 +33,6 @@ std::string report_with_call_chain(std::string_view type, std::string_view messa
 } // namespace logger_internal
 
 namespace {
-
-constexpr const char* probe_name = ".ozmi_log_test";
 
 struct SharedState {
     // Recursive because a terminate handler may be reached from inside a write, and a sink may itself print.
@@ -133,62 +130,6 @@ void write_entry(const std::filesystem::path& fallback_file, std::string_view me
     } catch (...) {
         // Nowhere left to write; logging must never fail the caller.
     }
-}
-
-bool folder_writable(const std::filesystem::path& folder) {
-    if (folder.empty())
-        return false;
-    const std::filesystem::path probe = folder / probe_name;
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    const bool touched = ::futimens(fd, nullptr) == 0;
-    ::close(fd);
-    const bool removed = ::unlink(probe.c_str()) == 0;
-    return touched && removed;
-}
-
-bool usable(const std::optional<std::string>& value) {
-    return value && !value->empty();
-}
-
-std::filesystem::path per_user_folder(const LogPlacement& placement) {
-    if (placement.os == OsFamily::Windows && usable(placement.local_app_data))
-        return std::filesystem::path(*placement.local_app_data) / "Ozmi";
-    if (!usable(placement.home))
-        throw std::filesystem::filesystem_error("no home folder for the log file",
-                                                std::make_error_code(std::errc::no_such_file_or_directory));
-    const std::filesystem::path home(*placement.home);
-    switch (placement.os) {
-    case OsFamily::Windows:
-        return home / "Ozmi";
-    case OsFamily::Darwin:
-        return home / "Library" / "Application Support" / "Ozmi";
-    case OsFamily::Linux:
-        break;
-    }
-    return home / ".ozmi";
-}
-
-bool lies_under(const std::filesystem::path& path, std::filesystem::path folder) {
-    if (path.empty() || folder.empty())
-        return false;
-    if (!folder.has_filename())
-        folder = folder.parent_path();
-    const auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-    return folder_end == folder.end() && path_at != path.end();
-}
-
-std::optional<std::string> home_folder() {
-    if (const char* home = std::getenv("HOME"))
-        return std::string(home);
-    // Services and some launchers start programs without HOME; the account still has a home folder.
-    std::array<char, 4096> buffer{};
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-        return std::string(found->pw_dir);
-    return std::nullopt;
 }
 
 std::string_view platform_name(OsFamily os) {
@@ -340,48 +281,6 @@ void on_terminate() {
 }
 
 } // namespace logger_internal
-
-LogPlacement LogPlacement::current() {
-    LogPlacement placement;
-#if defined(_WIN32)
-    placement.os = OsFamily::Windows;
-#elif defined(__APPLE__)
-    placement.os = OsFamily::Darwin;
-#else
-    placement.os = OsFamily::Linux;
-#endif
-    std::error_code error;
-    placement.executable = std::filesystem::canonical("/proc/self/exe", error);
-#ifdef OZMI_BUILD_TREE
-    const std::filesystem::path build_tree = std::filesystem::weakly_canonical(OZMI_BUILD_TREE, error);
-    placement.development_run = !error && lies_under(placement.executable, build_tree);
-#endif
-#ifdef OZMI_LOGGER_SOURCE_FOLDER
-    placement.source_folder = OZMI_LOGGER_SOURCE_FOLDER;
-#endif
-    placement.home = home_folder();
-    if (const char* local_app_data = std::getenv("LOCALAPPDATA"))
-        placement.local_app_data = std::string(local_app_data);
-    return placement;
-}
-
-std::filesystem::path choose_log_path(const LogPlacement& placement, std::string_view log_filename) {
-    std::filesystem::path folder;
-    if (placement.development_run) {
-        folder = placement.source_folder;
-    } else {
-        folder = placement.executable.parent_path();
-        // An installed program often sits in a folder only an administrator may write to.
-        if (!folder_writable(folder)) {
-            folder = per_user_folder(placement);
-            std::filesystem::create_directories(folder);
-        }
-    }
-    std::filesystem::path file = folder / std::filesystem::path(log_filename);
-    if (file.has_parent_path())
-        std::filesystem::create_directories(file.parent_path());
-    return file;
-}
 
 std::string format_log_entry(std::chrono::system_clock::time_point when, std::string_view level,
                              std::string_view message) {

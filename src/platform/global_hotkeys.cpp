@@ -1,0 +1,19 @@
+#include "platform/global_hotkeys.h"
+
+#include <cctype>
+
+namespace ozmi {
+
+std::string KeyCombination::text() const {
+    std::string result;
+    if (ctrl)
+        result += "Ctrl+";
+    if (alt)
+        result += "Alt+";
+    if (shift)
+        result += "Shift+";
+    result += static_cast<char>(std::toupper(static_cast<unsigned char>(key)));
+    return result;
+}
+
+} // namespace ozmi

@@ -1,0 +1,84 @@
+#include "platform/clipboard.h"
+#include "target_process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace ozmi {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Sets an environment variable of this process while it lives; the runner's children inherit it.
+class ScopedVariable {
+public:
+    ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
+        wchar_t buffer[32768];
+        const DWORD length = GetEnvironmentVariableW(name, buffer, 32768);
+        if (length > 0)
+            previous_ = std::wstring(buffer, length);
+        SetEnvironmentVariableW(name, value.c_str());
+    }
+    ~ScopedVariable() { SetEnvironmentVariableW(name_, previous_ ? previous_->c_str() : nullptr); }
+
+private:
+    const wchar_t* name_;
+    std::optional<std::wstring> previous_;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const std::string HOSTILE = "\"quoted\" 'single' `whoami` $(Remove-Item C:\\) $env:PATH; exit 1 | & ünï 😀 漢字\r\n";
+
+TEST(PowershellClipboard, WithoutPowershellTheClipboardCannotBeReached) {
+    test::TempFolder empty;
+    const ScopedVariable path(L"PATH", empty.path().wstring());
+    const auto clipboard = make_platform_clipboard(system_tool_runner());
+    try {
+        clipboard->get_text();
+        FAIL() << "no ClipboardError";
+    } catch (const ClipboardError& error) {
+        // The speak command reports this text as "Error executing command 'speak_selection': {e}".
+        EXPECT_THAT(error.what(), HasSubstr("cannot start powershell: powershell: "));
+        EXPECT_THAT(error.what(), HasSubstr("(error 2)"));
+    }
+    EXPECT_THROW(clipboard->set_text("x"), ClipboardError);
+}
+
+TEST(PowershellClipboard, TheTextTravelsOnStandardInputAndComesBackUnchanged) {
+    test::TempFolder store;
+    const std::filesystem::path clipboard_file = store.path() / L"clipboard";
+    const ScopedVariable fake(L"OZMI_FAKE_CLIPBOARD", clipboard_file.wstring());
+    const ScopedVariable path(L"PATH", test::target_copy(L"powershell.exe").parent_path().wstring());
+    const auto clipboard = make_platform_clipboard(system_tool_runner());
+
+    clipboard->set_text(HOSTILE);
+    EXPECT_EQ(read_file(clipboard_file), HOSTILE);
+    const std::string command_line = read_file(clipboard_file.wstring() + L".args");
+    EXPECT_THAT(command_line, HasSubstr("-NoProfile\n-Command\n"));
+    EXPECT_THAT(command_line, HasSubstr("Set-Clipboard -Value $text"));
+    EXPECT_THAT(command_line, Not(HasSubstr("whoami")));
+
+    // Get-Clipboard's own line end stays: the speak command trims the text itself.
+    EXPECT_EQ(clipboard->get_text(), HOSTILE + "\r\n");
+}
+
+// Wine's powershell.exe is a stand-in that starts, prints nothing and exits 0 whatever it is asked. Only the
+// output tells that it did nothing: the selection reads as empty, so the speak command says "Command: No selected
+// text to speak" rather than reading anything aloud.
+TEST(PowershellClipboard, WinesStandInGivesAnEmptySelection) {
+    const auto clipboard = make_platform_clipboard(system_tool_runner());
+    ASSERT_TRUE(system_tool_runner().is_installed("powershell"));
+    EXPECT_NO_THROW(clipboard->set_text("selected words"));
+    EXPECT_EQ(clipboard->get_text(), "");
+}
+
+} // namespace
+} // namespace ozmi
