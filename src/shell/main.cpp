@@ -13,6 +13,7 @@
 #include "speech/azure_speech_service.h"
 #include "store/database.h"
 #include "ui/ozmi_application.h"
+#include "ui/notes/notes_window.h"
 #include "ui/parlix_gui.h"
 #include "ui/root_window.h"
 
@@ -115,6 +116,7 @@ int start_app_gui(int& argc, char** argv) {
 
     ozmi::ParlixGUI::Parts gui_parts;
     gui_parts.analytics = analytics_hooks();
+    gui_parts.show_details_window = ozmi::show_details_window;
     ozmi::ParlixGUI gui(root, *engine, std::move(gui_parts));
 
     log_callback.attach([&gui](const std::string& message) { gui.log_message(message); });

@@ -1,0 +1,124 @@
+#include "ui/notes/records_tab.h"
+
+#include "store/database.h"
+#include "ui/clickable_label.h"
+#include "ui/hover_tooltip.h"
+#include "ui/notes/badge.h"
+#include "ui/notes/card_frame.h"
+#include "ui/notes/empty_state.h"
+#include "ui/notes/list_pane.h"
+#include "ui/notes/notes_text.h"
+#include "ui/style.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <iostream>
+
+namespace ozmi {
+
+namespace {
+
+constexpr FontSpec TIME_FONT{UI_FONT_FAMILY, 8, false};
+constexpr FontSpec TEXT_FONT{UI_FONT_FAMILY, 9, false};
+
+BadgeLook applications_look() { return {FontSpec{UI_FONT_FAMILY, 7, true}.font(), 20, 16, 40, "#21262d", "#c9d1d9"}; }
+
+} // namespace
+
+RecordsTab::RecordsTab(QWidget* parent, NotesContext& context) : QWidget(parent), context_(context) {
+    setObjectName(QStringLiteral("records_tab"));
+    set_background(this, COLOR_BG);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    list_pane = new ListPane(this, COLOR_BG, CARD_GAP);
+    paging_bar = new PagingBar(this, PagingBar::Style::right_aligned, "#0d1117",
+                               [this](int page) { load_log_page(page); });
+    layout->addWidget(list_pane, 1);
+    layout->addWidget(paging_bar);
+}
+
+void RecordsTab::load_log_page(int page) {
+    list_pane->clear();
+    try {
+        const Page<SpeechRecord> records =
+            context_.database->get_speech_paginated(page, PageState::PAGE_SIZE, context_.log_date_filter);
+        paging.set(page, records.total);
+        display_records(records.records);
+    } catch (const std::exception& error) {
+        std::cout << "Error fetching records: " << error.what() << std::endl;
+        // The page number stays where it was; only the counts say there is nothing.
+        paging.total_count = 0;
+        paging.total_pages = 1;
+        display_records({});
+    }
+    paging_bar->rebuild(paging);
+    update_logs_scroll_region();
+    list_pane->scroll_to_top();
+}
+
+void RecordsTab::refresh_records() { load_log_page(1); }
+
+void RecordsTab::display_records(const std::vector<SpeechRecord>& records) {
+    if (records.empty()) {
+        show_empty_state(list_pane, QStringLiteral("No speech logs found for this date"), *context_.icon_images,
+                         context_.draw_empty_state);
+    } else {
+        const QFontMetrics metrics(record_measuring_font());
+        for (const SpeechRecord& record : records)
+            create_record_item(record, metrics);
+    }
+    update_logs_scroll_region();
+}
+
+void RecordsTab::update_logs_scroll_region() { list_pane->update_scroll_region(); }
+
+void RecordsTab::create_record_item(const SpeechRecord& record, const QFontMetrics& metrics) {
+    const QString text = QString::fromStdString(record.speech_text);
+    auto* card = new CardFrame(nullptr, FIRST_CARD_WIDTH, estimate_record_height(text, metrics));
+    // The text gets exactly its 520 px wrap width on a 560 px card, so that it wraps where the height estimate
+    // assumed it would; the header row keeps its deeper inset.
+    constexpr int text_inset = (FIRST_CARD_WIDTH - TEXT_WRAP_WIDTH) / 2;
+    auto* layout = new QVBoxLayout(card);
+    layout->setContentsMargins(text_inset, 8 + 8, text_inset, 8);
+    layout->setSpacing(0);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(24 - text_inset, 0, 24 - text_inset, 0);
+    QLabel* time = make_label(card, record_time_of_day(QString::fromStdString(record.timestamp)), TIME_FONT, "#7f8c8d",
+                              CardFrame::FILL);
+    time->setObjectName(QStringLiteral("record_time"));
+    time->setTextFormat(Qt::PlainText);
+    header->addWidget(time);
+    header->addStretch(1);
+    const QString applications = QString::fromStdString(record.application_name);
+    if (!applications.isEmpty()) {
+        auto* badge = new Badge(card, applications_badge_text(applications), applications_look());
+        badge->setObjectName(QStringLiteral("apps_badge"));
+        const QString tip = QStringLiteral("Apps: ") + applications;
+        if (context_.create_tooltip)
+            context_.create_tooltip(badge, tip);
+        else
+            new HoverTooltip(badge, tip);
+        header->addWidget(badge);
+    }
+    layout->addLayout(header);
+    layout->addSpacing(4);
+
+    QLabel* body = make_label(card, text, TEXT_FONT, "#ecf0f1", CardFrame::FILL);
+    body->setObjectName(QStringLiteral("record_text"));
+    body->setTextFormat(Qt::PlainText);
+    body->setWordWrap(true);
+    body->setMaximumWidth(TEXT_WRAP_WIDTH);
+    body->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    body->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    layout->addWidget(body);
+    layout->addSpacing(8);
+    layout->addStretch(1);
+    list_pane->add_item(card);
+}
+
+} // namespace ozmi
