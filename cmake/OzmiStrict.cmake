@@ -9,6 +9,10 @@ target_compile_definitions(ozmi_strict INTERFACE
     QT_NO_CONTEXTLESS_CONNECT
     QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
     QT_NO_KEYWORDS)
+# GCC 12 reports std::string concatenation at -O2 and above as overlapping copies (its bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(ozmi_strict INTERFACE -Wno-restrict)
+endif()
 if(OZMI_WERROR)
     target_compile_options(ozmi_strict INTERFACE -Werror)
 endif()

@@ -1,25 +1,20 @@
 #include "shell/logger.h"
 
+#include "shell/log_file.h"
 #include "shell/print_logger.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
-#include <fcntl.h>
 #include <iostream>
 #include <mutex>
-#include <sys/stat.h>
 #include <system_error>
 #include <typeinfo>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -70,48 +65,16 @@ struct FreeDeleter {
     void operator()(void* memory) const { std::free(memory); }
 };
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-int open_for_append(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-}
-
-bool append_to_file(const std::filesystem::path& path, std::string_view text) {
-    const int fd = open_for_append(path);
-    if (fd < 0)
-        return false;
-    const bool written = write_all(fd, text);
-    return ::close(fd) == 0 && written;
-}
-
-// The file stays open for the whole run. Each entry is one write to the descriptor: nothing is held back in the
-// process, so an entry is on its way to the disk before log returns, even when the process dies right after.
+// The file stays open for the whole run. Each entry is one write: nothing is held back in the process, so an
+// entry is on its way to the disk before log returns, even when the process dies right after.
 class FileSink : public LogSink {
 public:
-    explicit FileSink(const std::filesystem::path& path) : fd_(open_for_append(path)) {
-        if (fd_ < 0)
-            throw std::filesystem::filesystem_error("cannot open the log file", path,
-                                                    std::error_code(errno, std::system_category()));
-    }
-    ~FileSink() override { ::close(fd_); }
-    FileSink(const FileSink&) = delete;
-    FileSink& operator=(const FileSink&) = delete;
+    explicit FileSink(const std::filesystem::path& path) : file_(path) {}
 
-    bool write(std::string_view entry) override { return write_all(fd_, entry); }
+    bool write(std::string_view entry) override { return file_.write(entry); }
 
 private:
-    int fd_;
+    log_file::AppendFile file_;
 };
 
 // The sink gets the level in its standard spelling; when the sink fails the entry goes straight to the file, with
@@ -126,7 +89,7 @@ void write_entry(const std::filesystem::path& fallback_file, std::string_view me
         // Falls through to the direct append.
     }
     try {
-        append_to_file(fallback_file, format_log_entry(now, level, message));
+        log_file::append(fallback_file, format_log_entry(now, level, message));
     } catch (...) {
         // Nowhere left to write; logging must never fail the caller.
     }
@@ -168,25 +131,13 @@ struct Frame {
     std::string line;
 };
 
-Frame describe_frame(void* address, const char* symbol) {
+Frame describe_frame(const log_file::CallFrame& call) {
     Frame frame;
-    std::string_view text = symbol ? symbol : "";
-    if (const auto open = text.find('('); open != std::string_view::npos) {
-        const auto name_end = text.find_first_of("+)", open + 1);
-        if (name_end != std::string_view::npos)
-            frame.mangled = std::string(text.substr(open + 1, name_end - open - 1));
-    }
-    std::string binary = "??";
-    std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(address);
-    Dl_info info{};
-    if (::dladdr(address, &info) != 0 && info.dli_fname) {
-        binary = std::filesystem::path(info.dli_fname).filename().string();
-        offset -= reinterpret_cast<std::uintptr_t>(info.dli_fbase);
-    }
+    frame.mangled = call.symbol;
     std::array<char, 32> hex{};
-    std::snprintf(hex.data(), hex.size(), "%llx", static_cast<unsigned long long>(offset));
+    std::snprintf(hex.data(), hex.size(), "%llx", static_cast<unsigned long long>(call.offset));
     const std::string function = frame.mangled.empty() ? std::string("??") : demangle(frame.mangled.c_str());
-    frame.line = "  at " + function + " (" + binary + "+0x" + hex.data() + ")";
+    frame.line = "  at " + function + " (" + call.binary + "+0x" + hex.data() + ")";
     return frame;
 }
 
@@ -232,20 +183,14 @@ void capture_streams(const std::filesystem::path& log_file_path) {
 namespace logger_internal {
 
 std::string report_with_call_chain(std::string_view type, std::string_view message) {
-    std::array<void*, 128> addresses{};
-    const int count = ::backtrace(addresses.data(), static_cast<int>(addresses.size()));
     std::vector<std::string> lines;
-    if (count > 0) {
-        const std::unique_ptr<char*, FreeDeleter> symbols(::backtrace_symbols(addresses.data(), count));
-        // The first frame is this function, whatever the symbol table says.
-        bool in_own_frames = true;
-        for (int i = 1; i < count; ++i) {
-            Frame frame = describe_frame(addresses[static_cast<std::size_t>(i)], symbols ? symbols.get()[i] : nullptr);
-            if (in_own_frames && is_own_frame(frame.mangled))
-                continue;
-            in_own_frames = false;
-            lines.push_back(std::move(frame.line));
-        }
+    bool in_own_frames = true;
+    for (const log_file::CallFrame& call : log_file::call_chain()) {
+        Frame frame = describe_frame(call);
+        if (in_own_frames && is_own_frame(frame.mangled))
+            continue;
+        in_own_frames = false;
+        lines.push_back(std::move(frame.line));
     }
     std::string report;
     if (!lines.empty()) {
@@ -285,8 +230,7 @@ void on_terminate() {
 std::string format_log_entry(std::chrono::system_clock::time_point when, std::string_view level,
                              std::string_view message) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
+    const std::tm local = log_file::local_calendar_time(seconds);
     std::array<char, 32> stamp{};
     const std::size_t stamp_size = std::strftime(stamp.data(), stamp.size(), "%Y-%m-%d %H:%M:%S", &local);
     std::string entry;
@@ -448,7 +392,7 @@ bool append_log_line(const std::filesystem::path& path, std::string_view message
     try {
         const std::string entry = format_log_entry(std::chrono::system_clock::now(), level, message);
         std::lock_guard lock(shared().lock);
-        return append_to_file(path, entry);
+        return log_file::append(path, entry);
     } catch (...) {
         return false;
     }
