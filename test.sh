@@ -32,4 +32,8 @@ if [[ -x scripts/xsession ]] && ctest --preset debug -N -L xsession | grep -q 'T
 fi
 # The Windows back-ends, cross-built and run under Wine; skipped with a note where the toolchain cannot be had.
 scripts/windows-check || status=1
+# The suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, and a short run of every fuzz target.
+scripts/sanitize || status=1
+scripts/fuzz 20 || status=1
 exit "$status"

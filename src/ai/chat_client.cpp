@@ -36,16 +36,23 @@ std::optional<double> parse_number(const std::string& text) {
     return number;
 }
 
+// A hint is read as at most a day: far more than any wait the client accepts, so a longer one is refused just the
+// same, and the number stays inside the range a cast to an integer is defined for.
+milliseconds hint_milliseconds(double ms) {
+    constexpr double LONGEST_HINT_MS = 24.0 * 3600 * 1000;
+    return milliseconds(static_cast<long long>(std::ceil(std::min(ms, LONGEST_HINT_MS))));
+}
+
 // The service's own hint: retry-after-ms when given (it is the finer one), else retry-after as seconds
 // or as an HTTP date.
 std::optional<milliseconds> retry_hint(const net::HttpResponse& response) {
     if (const auto text = response.header("retry-after-ms")) {
         if (const auto ms = parse_number(*text))
-            return milliseconds(static_cast<long long>(std::ceil(*ms)));
+            return hint_milliseconds(*ms);
     }
     if (const auto text = response.header("retry-after")) {
         if (const auto seconds = parse_number(*text))
-            return milliseconds(static_cast<long long>(std::ceil(*seconds * 1000)));
+            return hint_milliseconds(*seconds * 1000);
         const std::time_t when = curl_getdate(text->c_str(), nullptr);
         if (when != static_cast<std::time_t>(-1)) {
             const auto wait = std::max<std::time_t>(0, when - std::time(nullptr));

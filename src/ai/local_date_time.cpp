@@ -93,6 +93,12 @@ system_clock::time_point to_instant(const LocalDateTime& reading) {
         const std::time_t when = std::mktime(&fields);
         if (when == static_cast<std::time_t>(-1))
             continue;
+        // The system clock spans about 292 years either side of 1970; a reading beyond (a ledger text from the year
+        // 4368, say) has no instant it can hold, and converting it anyway would overflow.
+        constexpr auto CLOCK_SECONDS =
+            std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
+        if (when > CLOCK_SECONDS || when < -CLOCK_SECONDS)
+            continue;
         candidates.push_back(when);
         if (local_reading_of(when) == reading)
             exact.push_back(when);

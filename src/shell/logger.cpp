@@ -116,8 +116,9 @@ std::string demangle(const char* name) {
 }
 
 bool is_own_frame(std::string_view mangled) {
-    constexpr std::array<std::string_view, 3> own = {
+    constexpr std::array<std::string_view, 4> own = {
         "_ZN4ozmi15logger_internal",
+        "_ZN4ozmi8log_file",
         "_ZN4ozmi18describe_exception",
         "_ZN4ozmi10FileLogger13log_exception",
     };

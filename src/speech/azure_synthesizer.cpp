@@ -1,33 +1,40 @@
 #include "speech/azure_synthesizer.h"
 
 #include "net/http_client.h"
+#include "platform/utf8.h"
 #include "shell/logger.h"
 
 namespace ozmi::speech {
 namespace {
 
+// The service refuses SSML that is not well-formed XML, and the clipboard can hold anything. Besides the markup
+// characters, bytes that are not UTF-8 become U+FFFD and the characters XML 1.0 forbids become blanks (a word
+// processor's vertical tab for a line break, a form feed from a PDF), so that the rest is still read aloud.
 std::string escape_xml(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
+    for (const char32_t c : decode_utf8(text)) {
         switch (c) {
-        case '&':
+        case U'&':
             out += "&amp;";
             break;
-        case '<':
+        case U'<':
             out += "&lt;";
             break;
-        case '>':
+        case U'>':
             out += "&gt;";
             break;
-        case '"':
+        case U'"':
             out += "&quot;";
             break;
-        case '\'':
+        case U'\'':
             out += "&apos;";
             break;
         default:
-            out += c;
+            if ((c < 0x20 && c != U'\t' && c != U'\n' && c != U'\r') || c == 0xFFFE || c == 0xFFFF)
+                out += ' ';
+            else
+                out += encode_utf8(c);
         }
     }
     return out;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace ozmi::speech::protocol {
@@ -50,8 +51,13 @@ std::string header_block(std::string_view path, std::string_view request_id, std
 std::optional<std::int64_t> read_ticks(const nlohmann::json& value) {
     if (value.is_number_integer())
         return value.get<std::int64_t>();
-    if (value.is_number_float())
-        return static_cast<std::int64_t>(value.get<double>());
+    if (value.is_number_float()) {
+        // A cast of a value beyond the 64-bit range (or of NaN) has no defined result; no audio is that long.
+        const double ticks = value.get<double>();
+        if (!(ticks > -9.2e18 && ticks < 9.2e18))
+            return std::nullopt;
+        return static_cast<std::int64_t>(ticks);
+    }
     if (value.is_string()) {
         try {
             size_t used = 0;
@@ -202,7 +208,9 @@ Phrase parse_phrase(std::string_view body) {
     if (const auto offset = json.find("Offset"); offset != json.end()) {
         const auto start = read_ticks(*offset);
         const auto duration = json.contains("Duration") ? read_ticks(json["Duration"]) : std::optional<std::int64_t>(0);
-        if (start && duration && *start >= 0 && *duration >= 0)
+        // Both come from the service: a sum past the 64-bit range would wrap round to a position before the turn.
+        if (start && duration && *start >= 0 && *duration >= 0 &&
+            *duration <= std::numeric_limits<std::int64_t>::max() - *start)
             phrase.end_ticks = *start + *duration;
     }
 

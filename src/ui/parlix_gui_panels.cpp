@@ -311,7 +311,7 @@ QWidget* ParlixGUI::create_stat_card(QWidget* parent, const QString& title, cons
     auto* card = new ImageFrame(parent, image, COLOR_CARD, COLOR_BG);
     card->setObjectName(QStringLiteral("stat_card_") + QString::fromStdString(value_key));
 
-    const auto centred = [card](QLabel* label, int centre_y) {
+    const auto centred = [](QLabel* label, int centre_y) {
         label->setAlignment(Qt::AlignCenter);
         label->setGeometry(0, centre_y - label->height() / 2, STAT_CARD_WIDTH, label->height());
     };

@@ -120,6 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         OutcomeCase{
             "hint_too_long_not_waited", {with_header(TOO_MANY, "retry-after", "120")}, 1, "asked to wait 120 s", true},
+        // Hints no service means, beyond the range of a 64-bit count of milliseconds: read as a day and refused.
+        OutcomeCase{"absurd_hint_ms_not_waited",
+                    {with_header(TOO_MANY, "retry-after-ms", "1e300")},
+                    1,
+                    "asked to wait 86400 s",
+                    true},
+        OutcomeCase{
+            "absurd_hint_s_not_waited", {with_header(TOO_MANY, "retry-after", "1e20")}, 1, "asked to wait 86400 s", true},
         OutcomeCase{"other_error_shape",
                     {Response(400, "application/json", R"({"object":"error","message":"bad role"})")},
                     1,

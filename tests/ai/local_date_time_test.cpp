@@ -54,5 +54,13 @@ TEST(LocalDateTime, MidnightThatNeverShows) {
     EXPECT_EQ(midnight - to_instant(reading(2025, 9, 6, 23)), 1h);
 }
 
+// A ledger text can name any year; one beyond the system clock's range is refused like a reading without an instant.
+TEST(LocalDateTime, ReadingsBeyondTheClocksRangeHaveNoInstant) {
+    TimeZone zone(CENTRAL_EUROPE);
+    for (const int year : {1, 1600, 2300, 4368, 9999})
+        EXPECT_THROW(to_instant(reading(year, 4, 29, 23, 0, 13)), std::invalid_argument) << year;
+    EXPECT_EQ(time_text(to_local(to_instant(reading(2250, 4, 29, 23, 0, 13)))), "2250-04-29 23:00:13");
+}
+
 } // namespace
 } // namespace ozmi::test

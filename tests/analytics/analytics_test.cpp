@@ -31,7 +31,6 @@ constexpr const char* CLIENT_ID = "5b1d2c3e-4f50-4a61-8b72-9c8d7e6f5a4b";
 // 2024-03-05 14:07:09.123456 UTC.
 const auto FIXED_TIME =
     std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)) + std::chrono::microseconds(123456);
-constexpr long long FIXED_TIME_MS = 1709647629123;
 
 const char* const FULL_GEO_RECORD = R"({"status":"success","country":"Canada","countryCode":"CA","region":"QC",
     "regionName":"Quebec","city":"Montreal","zip":"H1K","lat":45.6085,"lon":-73.5493,"timezone":"America/Toronto",

@@ -65,12 +65,29 @@ bool parse_headers(const std::string& block, std::map<std::string, std::string>&
     return true;
 }
 
+// The first half of {text}, ending on a character boundary so that the hypothesis stays valid UTF-8.
+std::string first_half(const std::string& text) {
+    std::size_t cut = text.size() / 2;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut);
+}
+
 } // namespace
 
 class FakeSpeechService final : public QObject {
 public:
     FakeSpeechService(std::string key, FakeSpeechServer::Script script)
         : key_(std::move(key)), script_(std::move(script)) {}
+
+    // The accepted sockets belong to the service; their handlers point into connections_state_, so they are cut
+    // off before the sockets go.
+    ~FakeSpeechService() override {
+        for (auto& connection : connections_state_) {
+            QObject::disconnect(connection->socket, nullptr, this, nullptr);
+            delete connection->socket;
+        }
+    }
 
     void listen() {
         tcp_ = new QTcpServer(this);
@@ -423,7 +440,7 @@ private:
             if (u.status == "Success") {
                 phrase["DisplayText"] = u.text;
                 _send(c, "speech.hypothesis",
-                      nlohmann::json{{"Text", u.text.substr(0, u.text.size() / 2)},
+                      nlohmann::json{{"Text", first_half(u.text)},
                                      {"Offset", start * TICKS_PER_SAMPLE},
                                      {"Duration", 0}}
                           .dump());

@@ -196,5 +196,28 @@ TEST_F(SynthesizerTest, DestructionAbortsARequestInFlight) {
     EXPECT_TRUE(output_ == nullptr || errors().empty());
 }
 
+// Clipboard text that XML cannot carry as it is must still give a document the service accepts.
+TEST(SynthesisSsml, TextXmlCannotCarryIsReplacedNotPassedOn) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string spoken;
+    };
+    const std::vector<Case> cases = {
+        {"invalid_utf8_byte", "Tom <\xff>", "Tom &lt;\xef\xbf\xbd&gt;"},
+        {"truncated_sequence", "caf\xc3", "caf\xef\xbf\xbd"},
+        {"vertical_tab_and_form_feed", "one\vtwo\fthree", "one two three"},
+        {"escape_and_nul", "a\x1b[0m"s + '\0' + "b", "a [0m b"},
+        {"noncharacter", "x\xef\xbf\xbey", "x y"},
+        {"kept_as_they_are", "Caf\xc3\xa9\t\r\n\xf0\x9f\x98\x80", "Caf\xc3\xa9\t\r\n\xf0\x9f\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(synthesis_ssml(c.text, "v", "en-US"),
+                  "<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' xml:lang='en-US'><voice name='v'>" +
+                      c.spoken + "</voice></speak>")
+            << c.name;
+    }
+}
+
 } // namespace
 } // namespace ozmi::speech

@@ -3,6 +3,24 @@
 #include <QColor>
 #include <cstdlib>
 
+// Read by LeakSanitizer, when the suites are built with it, before anything else runs. Its scan of thread-local
+// storage crashes at exit on a dynamic TLS block that one of Qt's plug-ins leaves behind ("Tracer caught signal
+// 11"); without that scan, memory that only thread-local storage points at looks leaked, and the suppressions
+// (scripts/sanitize.supp) name where that happens inside system libraries.
+extern "C" const char* __lsan_default_options() {
+    return "use_tls=0";
+}
+
+// Also read before anything runs, test discovery included, where no suppressions file is given.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libglib-2.0.so\n"
+           "leak:libfontconfig.so\n"
+           "leak:libcrypto.so\n"
+           "leak:libssl.so\n"
+           "leak:_dl_map_object_deps\n"
+           "leak:_dl_new_object\n";
+}
+
 namespace ozmi::test {
 
 QApplication& test_application() {
