@@ -1,0 +1,358 @@
+// Measures the real program on the desktop of scripts/xsession, the way the end-to-end suite runs it, and prints
+// the figures as a Markdown table: median and 95th percentile over several runs. bench/measure_e2e.sh builds
+// and runs it.
+//
+// usage: ozmi_e2e_figures [--runs N] [--idle SECONDS]
+
+#include "e2e_support.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+namespace ozmi::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    // Nearest rank: the smallest value with at least p of the values at or below it.
+    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
+    return values[std::max<std::size_t>(rank, 1) - 1];
+}
+
+struct Row {
+    std::string figure;
+    std::string target;
+    std::vector<double> values;
+    std::string unit;
+    std::string note;
+};
+
+std::string format(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, value >= 100 ? "%.0f" : value >= 10 ? "%.1f" : "%.2f", value);
+    return text;
+}
+
+void print_table(const std::vector<Row>& rows) {
+    std::cout << "| Figure | Target | Median | 95th percentile | Samples | Note |\n"
+                 "|---|---|---|---|---|---|\n";
+    for (const Row& row : rows)
+        std::cout << "| " << row.figure << " | " << row.target << " | " << format(percentile(row.values, 0.5)) << " "
+                  << row.unit << " | " << format(percentile(row.values, 0.95)) << " " << row.unit << " | "
+                  << row.values.size() << " | " << row.note << " |\n";
+    std::cout.flush();
+}
+
+// The X server's own view: whether a top-level window of {pid} named "Parlix" is viewable. Asked straight over
+// one connection, so that a poll costs a round trip rather than a tool's start.
+class WindowWatch {
+public:
+    WindowWatch() : connection_(xcb_connect(nullptr, nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        client_list_ = atom("_NET_CLIENT_LIST");
+        pid_atom_ = atom("_NET_WM_PID");
+    }
+    ~WindowWatch() { xcb_disconnect(connection_); }
+
+    bool main_window_shown(int pid) {
+        auto* list = xcb_get_property_reply(
+            connection_, xcb_get_property(connection_, 0, root_, client_list_, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+        if (list == nullptr)
+            return false;
+        const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
+        const int count = xcb_get_property_value_length(list) / 4;
+        bool shown = false;
+        for (int i = 0; i < count && !shown; ++i) {
+            auto* owner = xcb_get_property_reply(
+                connection_, xcb_get_property(connection_, 0, windows[i], pid_atom_, XCB_ATOM_CARDINAL, 0, 1),
+                nullptr);
+            const bool ours = owner != nullptr && xcb_get_property_value_length(owner) == 4 &&
+                              *static_cast<const std::uint32_t*>(xcb_get_property_value(owner)) ==
+                                  static_cast<std::uint32_t>(pid);
+            std::free(owner);
+            if (!ours)
+                continue;
+            auto* name = xcb_get_property_reply(
+                connection_,
+                xcb_get_property(connection_, 0, windows[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 64),
+                nullptr);
+            const bool titled = name != nullptr &&
+                                std::string(static_cast<const char*>(xcb_get_property_value(name)),
+                                            static_cast<std::size_t>(xcb_get_property_value_length(name))) ==
+                                    "Parlix";
+            std::free(name);
+            auto* attributes = xcb_get_window_attributes_reply(
+                connection_, xcb_get_window_attributes(connection_, windows[i]), nullptr);
+            shown = titled && attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attributes);
+        }
+        std::free(list);
+        return shown;
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t result = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return result;
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = 0;
+    xcb_atom_t client_list_ = 0;
+    xcb_atom_t pid_atom_ = 0;
+};
+
+Environment program_environment(const OzmiProgram& program, const CloudFakes& fakes) {
+    return merged(program.base_environment(), fakes.environment());
+}
+
+// Process start to the main window viewable, over {runs} starts; each run quits by SIGTERM.
+Row measure_start(const fs::path& folder, int runs) {
+    Row row{"process start → main window shown", "≤ 400 ms", {}, "ms", ""};
+    CloudFakes fakes;
+    OzmiProgram program(folder);
+    WindowWatch watch;
+    test::ProcessOptions options;
+    options.working_directory = program.work;
+    options.environment = program_environment(program, fakes);
+    options.timeout = std::chrono::hours(1);
+    for (int run = 0; run < runs;) {
+        wait_for_guard_port();
+        const auto started = Clock::now();
+        const auto launched = launch(program.executable, options);
+        test::ChildProcess& child = *launched;
+        bool shown = false;
+        while (!shown && Clock::now() - started < 20s) {
+            shown = watch.main_window_shown(child.pid());
+            if (!shown)
+                std::this_thread::sleep_for(1ms);
+        }
+        const auto seen = Clock::now();
+        child.send_signal(SIGTERM);
+        const auto result = child.wait(20s);
+        // A start that found the guard port taken by another program on the machine does not count.
+        if (result.out.find("Application is already running.") != std::string::npos)
+            continue;
+        if (shown)
+            row.values.push_back(ms_between(started, seen));
+        ++run;
+    }
+    return row;
+}
+
+std::size_t code_points(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// From the service's phrase to the first character in the xterm, with ten other applications' windows open,
+// then the typing speed of long phrases.
+std::vector<Row> measure_dictation(const fs::path& folder, int runs) {
+    Row latency{"`speech.phrase` frame → first character in the xterm, 10 other windows open", "≤ 50 ms", {}, "ms",
+                ""};
+    Row ascii{"typing speed, ASCII text (0.05 s word pauses excluded)", "—", {}, "chars/s", ""};
+    Row other{"typing speed, non-ASCII text (0.05 s word pauses excluded)", "—", {}, "chars/s", ""};
+
+    CloudFakes fakes;
+    std::vector<std::unique_ptr<test::ChildProcess>> others;
+    for (int i = 0; i < 10; ++i) {
+        test::ProcessOptions options;
+        options.args = {"-T", "other-" + std::to_string(i), "-geometry",
+                        "40x5+" + std::to_string(1000 + 40 * i) + "+" + std::to_string(500 + 30 * i), "-e", "sleep",
+                        "3600"};
+        options.timeout = std::chrono::hours(1);
+        others.push_back(std::make_unique<test::ChildProcess>("/usr/bin/xterm", options));
+    }
+    test::wait_until([&] { return words(xdotool({"search", "--onlyvisible", "--name", "^other-"})).size() >= 10; },
+                     30s);
+    Xterm xterm(folder);
+    xterm.focus();
+    Microphone microphone;
+    OzmiProgram program(folder);
+    if (!program.start(program_environment(program, fakes))) {
+        std::cerr << "the program did not start:\n" << program.log() << std::endl;
+        return {latency, ascii, other};
+    }
+    xdotool({"key", "ctrl+alt+s"});
+    program.wait_for_log("Ready to recognize speech", 20s);
+    std::this_thread::sleep_for(500ms);
+
+    const fs::path typed = folder / "xterm.txt";
+    const auto size_now = [&] {
+        std::error_code error;
+        const auto size = fs::file_size(typed, error);
+        return error ? std::uintmax_t{0} : size;
+    };
+    // Sends {phrase}, and returns the moments of the frame, the first character and the last; empty when it did
+    // not arrive whole.
+    struct Timing {
+        Clock::time_point sent, first, last;
+    };
+    const auto dictate = [&](const std::string& phrase) -> std::optional<Timing> {
+        const std::string before = xterm.text();
+        const std::string expected = before + phrase;
+        Timing timing;
+        timing.sent = fakes.speech.send_phrase_now(phrase);
+        const auto start_size = before.size();
+        while (size_now() <= start_size && Clock::now() - timing.sent < 20s)
+            std::this_thread::sleep_for(200us);
+        timing.first = Clock::now();
+        while (size_now() < expected.size() && Clock::now() - timing.sent < 60s)
+            std::this_thread::sleep_for(200us);
+        timing.last = Clock::now();
+        // Nothing may follow: let the xterm settle, then compare every byte.
+        std::this_thread::sleep_for(300ms);
+        if (xterm.text() != expected) {
+            std::cerr << "lost or changed characters in: " << phrase << std::endl;
+            return std::nullopt;
+        }
+        return timing;
+    };
+
+    for (int i = 0; i < std::max(runs * 3, 20); ++i)
+        if (const auto timing = dictate("w" + std::to_string(i)))
+            latency.values.push_back(ms_between(timing->sent, timing->first));
+
+    const auto speed_of = [&](Row& row, const std::string& sentence) {
+        int lost = 0;
+        for (int run = 0; run < runs; ++run) {
+            const auto timing = dictate(sentence);
+            if (!timing) {
+                ++lost;
+                continue;
+            }
+            const auto count = words(sentence).size();
+            const double seconds = ms_between(timing->first, timing->last) / 1000.0 - 0.05 * double(count - 1);
+            // The first character's own typing is before the clock starts.
+            row.values.push_back(static_cast<double>(code_points(sentence) - 1) / seconds);
+        }
+        row.note = std::to_string(code_points(sentence)) + " characters, " + std::to_string(words(sentence).size()) +
+                   " words a phrase; runs with characters lost: " + std::to_string(lost);
+    };
+    std::string ascii_text;
+    std::string other_text;
+    for (int i = 0; i < 5; ++i) {
+        ascii_text += std::string(i ? " " : "") + "The quick brown fox jumps over the lazy dog, 12 times!";
+        other_text += std::string(i ? " " : "") + "Grüße aus Köln — Привет мир Ωμέγα 日本語 ½ € 😀";
+    }
+    speed_of(ascii, ascii_text);
+    speed_of(other, other_text);
+
+    program.child().send_signal(SIGTERM);
+    program.wait(20s);
+    return {latency, ascii, other};
+}
+
+struct Usage {
+    double cpu_seconds = 0;
+    double rss_mb = 0;
+};
+
+Usage usage_of(int pid) {
+    Usage usage;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold blanks, start after its closing parenthesis.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> values;
+    for (std::string value; fields >> value;)
+        values.push_back(value);
+    if (values.size() > 13)
+        usage.cpu_seconds = (std::stod(values[11]) + std::stod(values[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:"))
+            usage.rss_mb = std::stod(line.substr(6)) / 1024.0;
+    return usage;
+}
+
+// Resident memory and CPU share of one core over {seconds} idle, first not listening, then listening to a
+// microphone that hears only silence; each period in slices of ten seconds.
+std::vector<Row> measure_idle(const fs::path& folder, int seconds) {
+    Row rss_idle{"resident memory after " + std::to_string(seconds) + " s idle, not listening", "≤ 80 MB", {}, "MB", ""};
+    Row cpu_idle{"CPU, idle, not listening", "≤ 0.5 % of a core", {}, "%", ""};
+    Row rss_silence{"resident memory after " + std::to_string(seconds) + " s listening to silence", "≤ 80 MB", {},
+                    "MB", ""};
+    Row cpu_silence{"CPU, listening to silence", "≤ 2 % of a core", {}, "%", ""};
+
+    CloudFakes fakes;
+    Microphone microphone;
+    OzmiProgram program(folder);
+    if (!program.start(program_environment(program, fakes)))
+        return {rss_idle, cpu_idle, rss_silence, cpu_silence};
+    const auto sample = [&](Row& rss, Row& cpu) {
+        // Start-up work (the first analytics sends, the missed-run pass) is over after a few seconds.
+        std::this_thread::sleep_for(5s);
+        const int slices = std::max(1, seconds / 10);
+        for (int slice = 0; slice < slices; ++slice) {
+            const Usage before = usage_of(program.pid());
+            const auto from = Clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(seconds) / slices);
+            const Usage after = usage_of(program.pid());
+            cpu.values.push_back(100.0 * (after.cpu_seconds - before.cpu_seconds) / (ms_between(from, Clock::now()) / 1000));
+            rss.values.push_back(after.rss_mb);
+        }
+        rss.note = "sampled every " + std::to_string(seconds / slices) + " s";
+        cpu.note = "per " + std::to_string(seconds / slices) + " s slice";
+    };
+    sample(rss_idle, cpu_idle);
+    xdotool({"key", "ctrl+alt+s"});
+    program.wait_for_log("Ready to recognize speech", 20s);
+    sample(rss_silence, cpu_silence);
+    program.child().send_signal(SIGTERM);
+    program.wait(20s);
+    return {rss_idle, cpu_idle, rss_silence, cpu_silence};
+}
+
+} // namespace
+} // namespace ozmi::e2e
+
+int main(int argc, char** argv) {
+    int runs = 7;
+    int idle = 60;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--runs")
+            runs = std::atoi(argv[i + 1]);
+        else if (option == "--idle")
+            idle = std::atoi(argv[i + 1]);
+    }
+    if (std::getenv("DISPLAY") == nullptr || std::getenv("OZMI_TEST_MIC_FIFO") == nullptr) {
+        std::cerr << "run inside scripts/xsession" << std::endl;
+        return 2;
+    }
+    // The fake speech service wants an application object; its own thread runs its events.
+    QCoreApplication app(argc, argv);
+    ozmi::test::TempDir start_folder;
+    ozmi::test::TempDir dictation_folder;
+    ozmi::test::TempDir idle_folder;
+    std::vector<ozmi::e2e::Row> rows;
+    for (auto& row : ozmi::e2e::measure_dictation(dictation_folder.path(), runs))
+        rows.push_back(std::move(row));
+    rows.push_back(ozmi::e2e::measure_start(start_folder.path(), runs));
+    for (auto& row : ozmi::e2e::measure_idle(idle_folder.path(), idle))
+        rows.push_back(std::move(row));
+    ozmi::e2e::print_table(rows);
+    return 0;
+}
