@@ -223,8 +223,12 @@ std::vector<Row> measure_dictation(const fs::path& folder, int runs) {
         timing.last = Clock::now();
         // Nothing may follow: let the xterm settle, then compare every byte.
         std::this_thread::sleep_for(300ms);
-        if (xterm.text() != expected) {
-            std::cerr << "lost or changed characters in: " << phrase << std::endl;
+        if (const std::string arrived = xterm.text(); arrived != expected) {
+            std::cerr << "lost or changed characters in: " << phrase << "\n  arrived:  "
+                      << arrived.substr(std::min(before.size(), arrived.size())) << std::endl;
+            const std::string log = program.log();
+            std::cerr << "  end of the program's log:\n" << log.substr(log.size() > 1500 ? log.size() - 1500 : 0)
+                      << std::endl;
             return std::nullopt;
         }
         return timing;
