@@ -9,6 +9,7 @@
 #include "ui/parlix_gui.h"
 #include "ui/rounded_button.h"
 #include "ui/style.h"
+#include "ui/usage_block.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -60,20 +61,6 @@ constexpr int FOOTER_ICON_PAD = 6;
 void place_left_centred(QWidget* widget, int x, int centre_y) {
     widget->adjustSize();
     widget->move(x, centre_y - widget->height() / 2);
-}
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 } // namespace
@@ -487,15 +474,7 @@ void ParlixGUI::_show_message(const std::string& message) {
 }
 
 void ParlixGUI::_read_usage_block(const std::string& message) {
-    std::map<std::string, std::string> values;
-    std::istringstream lines(message);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        values[lower(trimmed(line.substr(0, colon)))] = trimmed(line.substr(colon + 1));
-    }
+    const std::map<std::string, std::string> values = read_usage_block(message);
     if (const auto words = values.find("words typed"); words != values.end())
         usage_labels["words"]->setText(QString::fromStdString(words->second));
     if (const auto calls = values.find("api calls"); calls != values.end())

@@ -1,0 +1,27 @@
+#include "ui/usage_block.h"
+
+#include "shell/text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+namespace ozmi {
+
+std::map<std::string, std::string> read_usage_block(const std::string& message) {
+    std::map<std::string, std::string> values;
+    std::istringstream lines(message);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name(trimmed(std::string_view(line).substr(0, colon)));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        values[name] = std::string(trimmed(std::string_view(line).substr(colon + 1)));
+    }
+    return values;
+}
+
+} // namespace ozmi
