@@ -353,7 +353,9 @@ TEST_F(EndToEnd, KilledWhilePhrasesStreamInTheDatabaseIsIntactAndHoldsEveryLogge
     const test::ProcessResult result = program->wait(10s);
     EXPECT_EQ(result.signal, SIGKILL);
 
-    SQLite::Database db(program->database.string(), SQLite::OPEN_READONLY);
+    // A kill in the middle of a write leaves a hot journal; opening for writing lets SQLite roll it back, as the
+    // program's next start would, where a read-only connection would refuse the file.
+    SQLite::Database db(program->database.string(), SQLite::OPEN_READWRITE);
     EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
     const auto stored = texts_of(stored_utterances(program->database));
     const std::set<std::string> in_store(stored.begin(), stored.end());
