@@ -10,6 +10,7 @@
 #include "ui/rounded_button.h"
 #include "ui/style.h"
 #include "ui/usage_block.h"
+#include "ui/web_addresses.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -25,19 +26,6 @@
 #include <cmath>
 #include <iostream>
 #include <sstream>
-
-#ifndef OZMI_FACEBOOK_URL
-#define OZMI_FACEBOOK_URL "https://www.facebook.com/ozmi.app"
-#endif
-#ifndef OZMI_INSTAGRAM_URL
-#define OZMI_INSTAGRAM_URL "https://www.instagram.com/ozmi.app"
-#endif
-#ifndef OZMI_LINKEDIN_URL
-#define OZMI_LINKEDIN_URL "https://www.linkedin.com/company/ozmi-app"
-#endif
-#ifndef OZMI_MAKER_URL
-#define OZMI_MAKER_URL "https://www.orvande.com"
-#endif
 
 namespace ozmi {
 
@@ -321,9 +309,7 @@ void ParlixGUI::_build_footer() {
     layout->setContentsMargins(5, 6, 12, 6);
     layout->setSpacing(0);
 
-    const std::pair<const char*, const char*> ICONS[] = {
-        {"facebook", OZMI_FACEBOOK_URL}, {"instagram", OZMI_INSTAGRAM_URL}, {"linkedin", OZMI_LINKEDIN_URL}};
-    for (const auto& [key, url] : ICONS)
+    for (const auto& [key, url] : SOCIAL_LINKS)
         if (QWidget* social = create_social_icon(footer_frame, key, QUrl(QString::fromLatin1(url))))
             layout->addWidget(social);
     layout->addStretch(1);
@@ -331,7 +317,7 @@ void ParlixGUI::_build_footer() {
     powered_label = new ClickableLabel(footer_frame, QStringLiteral("Powered by Orvande"));
     powered_label->setObjectName(QStringLiteral("powered_label"));
     powered_label->set_look(COLOR_TEXT_DIM, COLOR_FOOTER, FONT_SMALL);
-    powered_label->on_click = [this] { _open_url(QUrl(QString::fromLatin1(OZMI_MAKER_URL))); };
+    powered_label->on_click = [this] { _open_url(QUrl(QString::fromLatin1(MAKER_URL))); };
     powered_label->on_enter = [this] { powered_label->set_look(COLOR_ACCENT, COLOR_FOOTER, FONT_SMALL); };
     powered_label->on_leave = [this] { powered_label->set_look(COLOR_TEXT_DIM, COLOR_FOOTER, FONT_SMALL); };
     layout->addWidget(powered_label, 0, Qt::AlignVCenter);

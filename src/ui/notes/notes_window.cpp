@@ -12,6 +12,7 @@
 #include "ui/parlix_gui.h"
 #include "ui/rounded_button.h"
 #include "ui/style.h"
+#include "ui/web_addresses.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -26,19 +27,6 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
-
-#ifndef OZMI_FACEBOOK_URL
-#define OZMI_FACEBOOK_URL "https://www.facebook.com/ozmi.app"
-#endif
-#ifndef OZMI_INSTAGRAM_URL
-#define OZMI_INSTAGRAM_URL "https://www.instagram.com/ozmi.app"
-#endif
-#ifndef OZMI_LINKEDIN_URL
-#define OZMI_LINKEDIN_URL "https://www.linkedin.com/company/ozmi-app"
-#endif
-#ifndef OZMI_MAKER_URL
-#define OZMI_MAKER_URL "https://www.orvande.com"
-#endif
 
 namespace ozmi {
 
@@ -247,9 +235,7 @@ QWidget* NotesWindow::build_footer() {
     auto* layout = new QHBoxLayout(footer);
     layout->setContentsMargins(0, 0, 12, 0);
     layout->setSpacing(0);
-    const std::pair<const char*, const char*> networks[] = {
-        {"facebook", OZMI_FACEBOOK_URL}, {"instagram", OZMI_INSTAGRAM_URL}, {"linkedin", OZMI_LINKEDIN_URL}};
-    for (const auto& [key, address] : networks) {
+    for (const auto& [key, address] : SOCIAL_LINKS) {
         const QPixmap* picture = icon(*context_.icon_images, key);
         if (picture == nullptr)
             continue;
@@ -279,7 +265,7 @@ QWidget* NotesWindow::build_footer() {
     auto* powered = new ClickableLabel(footer, QStringLiteral("Powered by Orvande"));
     powered->setObjectName(QStringLiteral("powered_label"));
     powered->set_look(COLOR_TEXT_DIM, COLOR_FOOTER, FOOTER_FONT);
-    powered->on_click = [this] { open_url(QUrl(QString::fromLatin1(OZMI_MAKER_URL))); };
+    powered->on_click = [this] { open_url(QUrl(QString::fromLatin1(MAKER_URL))); };
     powered->on_enter = [powered] { powered->set_look(COLOR_ACCENT, COLOR_FOOTER, FOOTER_FONT); };
     powered->on_leave = [powered] { powered->set_look(COLOR_TEXT_DIM, COLOR_FOOTER, FOOTER_FONT); };
     powered_label = powered;
