@@ -259,7 +259,7 @@ TEST_F(MainWindow, ADictatedUtteranceShowsWithItsCounters) {
 
 TEST_F(MainWindow, MessagesFromOtherThreadsArriveInOrderBeforeAndAfterTheWindowExists) {
     constexpr int PER_THREAD = 200;
-    const auto send_from_threads = [this](const std::string& tag, const std::function<void(const std::string&)>& to) {
+    const auto send_from_threads = [](const std::string& tag, const std::function<void(const std::string&)>& to) {
         std::vector<std::thread> threads;
         for (int t = 0; t < 3; ++t)
             threads.emplace_back([&, t] {
