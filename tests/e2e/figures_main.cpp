@@ -335,13 +335,18 @@ std::vector<Row> measure_idle(const fs::path& folder, int seconds) {
 int main(int argc, char** argv) {
     int runs = 7;
     int idle = 60;
+    // --only dictation|start|idle measures one group, for looking into one figure without waiting for the rest.
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--runs")
             runs = std::atoi(argv[i + 1]);
         else if (option == "--idle")
             idle = std::atoi(argv[i + 1]);
+        else if (option == "--only")
+            only = argv[i + 1];
     }
+    const auto wanted = [&only](const std::string& group) { return only.empty() || only == group; };
     if (std::getenv("DISPLAY") == nullptr || std::getenv("OZMI_TEST_MIC_FIFO") == nullptr) {
         std::cerr << "run inside scripts/xsession" << std::endl;
         return 2;
@@ -352,11 +357,14 @@ int main(int argc, char** argv) {
     ozmi::test::TempDir dictation_folder;
     ozmi::test::TempDir idle_folder;
     std::vector<ozmi::e2e::Row> rows;
-    for (auto& row : ozmi::e2e::measure_dictation(dictation_folder.path(), runs))
-        rows.push_back(std::move(row));
-    rows.push_back(ozmi::e2e::measure_start(start_folder.path(), runs));
-    for (auto& row : ozmi::e2e::measure_idle(idle_folder.path(), idle))
-        rows.push_back(std::move(row));
+    if (wanted("dictation"))
+        for (auto& row : ozmi::e2e::measure_dictation(dictation_folder.path(), runs))
+            rows.push_back(std::move(row));
+    if (wanted("start"))
+        rows.push_back(ozmi::e2e::measure_start(start_folder.path(), runs));
+    if (wanted("idle"))
+        for (auto& row : ozmi::e2e::measure_idle(idle_folder.path(), idle))
+            rows.push_back(std::move(row));
     ozmi::e2e::print_table(rows);
     return 0;
 }
