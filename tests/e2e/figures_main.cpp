@@ -360,8 +360,14 @@ int main(int argc, char** argv) {
     if (wanted("dictation"))
         for (auto& row : ozmi::e2e::measure_dictation(dictation_folder.path(), runs))
             rows.push_back(std::move(row));
-    if (wanted("start"))
+    if (wanted("start")) {
+        // Right after the dictation group, the first start took up to 1.3 s, though the program sat idle in its
+        // event loop by 300 ms: the window manager was still waiting on the X server. A few seconds' rest lets
+        // the start figures be the program's own.
+        if (wanted("dictation"))
+            std::this_thread::sleep_for(std::chrono::seconds(10));
         rows.push_back(ozmi::e2e::measure_start(start_folder.path(), runs));
+    }
     if (wanted("idle"))
         for (auto& row : ozmi::e2e::measure_idle(idle_folder.path(), idle))
             rows.push_back(std::move(row));

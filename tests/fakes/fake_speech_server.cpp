@@ -117,10 +117,14 @@ public:
     std::chrono::steady_clock::time_point send_phrase_now(const std::string& text) {
         if (!connections_state_.empty()) {
             Connection& c = *connections_state_.back();
-            _send(
-                c, "speech.phrase",
-                nlohmann::json{{"RecognitionStatus", "Success"}, {"DisplayText", text}, {"Offset", 0}, {"Duration", 0}}
-                    .dump());
+            // Like the real service, the phrase ends where the audio heard so far ends, which confirms that audio;
+            // otherwise a long run of such phrases would look to the client like a service that confirms nothing.
+            _send(c, "speech.phrase",
+                  nlohmann::json{{"RecognitionStatus", "Success"},
+                                 {"DisplayText", text},
+                                 {"Offset", 0},
+                                 {"Duration", c.turn_samples * TICKS_PER_SAMPLE}}
+                      .dump());
             c.socket->flush();
         }
         return std::chrono::steady_clock::now();
