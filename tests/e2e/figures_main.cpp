@@ -154,8 +154,13 @@ Row measure_start(const fs::path& folder, int runs) {
         // A start that found the guard port taken by another program on the machine does not count.
         if (result.out.find("Application is already running.") != std::string::npos)
             continue;
-        if (shown)
+        if (shown) {
             row.values.push_back(ms_between(started, seen));
+            // Which starts miss tells more than the percentile does.
+            if (row.values.back() > 400)
+                std::cerr << "start " << run + 1 << " of " << runs << " took " << row.values.back() << " ms"
+                          << std::endl;
+        }
         ++run;
     }
     return row;
@@ -360,14 +365,8 @@ int main(int argc, char** argv) {
     if (wanted("dictation"))
         for (auto& row : ozmi::e2e::measure_dictation(dictation_folder.path(), runs))
             rows.push_back(std::move(row));
-    if (wanted("start")) {
-        // Right after the dictation group, the first start took up to 1.3 s, though the program sat idle in its
-        // event loop by 300 ms: the window manager was still waiting on the X server. A few seconds' rest lets
-        // the start figures be the program's own.
-        if (wanted("dictation"))
-            std::this_thread::sleep_for(std::chrono::seconds(10));
+    if (wanted("start"))
         rows.push_back(ozmi::e2e::measure_start(start_folder.path(), runs));
-    }
     if (wanted("idle"))
         for (auto& row : ozmi::e2e::measure_idle(idle_folder.path(), idle))
             rows.push_back(std::move(row));
