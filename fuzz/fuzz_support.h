@@ -1,13 +1,18 @@
 #pragma once
 
-// What the fuzz targets share: a quiet logger, a scratch folder and cutting one input into several.
+// What the fuzz targets share: a quiet logger, a scratch folder, cutting one input into several, a fixed time zone
+// and clock readings taken from the input.
 
 #include "shell/logger.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -70,6 +75,21 @@ inline std::vector<std::string> split_parts(std::string_view input, std::size_t 
     }
     parts.emplace_back(input);
     return parts;
+}
+
+// A zone with daylight saving time, given as a rule so that no zone database is needed and runs repeat. For
+// LLVMFuzzerInitialize, before any local time is read.
+inline void use_daylight_saving_zone() {
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+}
+
+// A clock reading anywhere in the clock's range but its last second at either end, where rounding to the second
+// has no result; the program is only ever given the clock's own readings, centuries away from both.
+inline std::chrono::system_clock::time_point consume_time_point(FuzzedDataProvider& input) {
+    constexpr std::int64_t LIMIT = std::numeric_limits<std::int64_t>::max() - 1'000'000'000;
+    return std::chrono::system_clock::time_point{
+        std::chrono::system_clock::duration(input.ConsumeIntegralInRange<std::int64_t>(-LIMIT, LIMIT))};
 }
 
 } // namespace ozmi::fuzz

@@ -7,24 +7,18 @@
 #include "ui/notes/notes_text.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <limits>
 
 using namespace ozmi;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    ::tzset();
+    fuzz::use_daylight_saving_zone();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
-    // The clock's range less a second at either end, as the system clock never reads there.
-    constexpr std::int64_t LIMIT = std::numeric_limits<std::int64_t>::max() - 1'000'000'000;
-    const std::chrono::system_clock::time_point now{
-        std::chrono::system_clock::duration(input.ConsumeIntegralInRange<std::int64_t>(-LIMIT, LIMIT))};
+    const auto now = fuzz::consume_time_point(input);
     const std::string bytes = input.ConsumeRemainingBytesAsString();
     const QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
 

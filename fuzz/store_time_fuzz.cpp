@@ -8,28 +8,19 @@
 #include "store/database.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <limits>
 #include <stdexcept>
 
 using namespace ozmi;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // A zone with daylight saving time, given as a rule so that no zone database is needed and runs repeat.
-    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    ::tzset();
+    fuzz::use_daylight_saving_zone();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
-    // The clock's whole range but its last second at either end, where rounding to the second has no result; the
-    // store is only ever given the clock's own readings, centuries away from both.
-    constexpr std::int64_t LIMIT = std::numeric_limits<std::int64_t>::max() - 1'000'000'000;
-    const std::chrono::system_clock::time_point when{
-        std::chrono::system_clock::duration(input.ConsumeIntegralInRange<std::int64_t>(-LIMIT, LIMIT))};
+    const auto when = fuzz::consume_time_point(input);
     const int days = input.ConsumeIntegralInRange<int>(-400, 400);
     const std::string text = input.ConsumeRemainingBytesAsString();
 
