@@ -1,10 +1,10 @@
 #pragma once
 
 #include "support/test_support.h"
+#include "support/xcb_atom.h"
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,13 +68,7 @@ public:
     }
 
 private:
-    xcb_atom_t atom(const char* name) {
-        auto* reply = xcb_intern_atom_reply(
-            connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-        const xcb_atom_t result = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return result;
-    }
+    xcb_atom_t atom(const char* name) { return test::intern_atom(connection_, name); }
 
     xcb_connection_t* connection_;
     xcb_screen_t* screen_ = nullptr;

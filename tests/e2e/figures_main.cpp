@@ -5,13 +5,13 @@
 // usage: ozmi_e2e_figures [--runs N] [--idle SECONDS]
 
 #include "e2e_support.h"
+#include "support/xcb_atom.h"
 
 #include <QCoreApplication>
 #include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -109,13 +109,7 @@ public:
     }
 
 private:
-    xcb_atom_t atom(const char* name) {
-        auto* reply = xcb_intern_atom_reply(
-            connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-        const xcb_atom_t result = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return result;
-    }
+    xcb_atom_t atom(const char* name) { return test::intern_atom(connection_, name); }
 
     xcb_connection_t* connection_;
     xcb_window_t root_ = 0;
