@@ -1,25 +1,32 @@
+// One application object for a whole test executable: Qt networking and multimedia and the fake speech service
+// want one. Its event loop never runs; the code under test and the fakes run loops of their own. Built with
+// OZMI_TEST_GUI_APPLICATION and run with a display, it is a GUI one on the session's X server, for screenshots of
+// the program's windows.
+
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
+#ifdef OZMI_TEST_GUI_APPLICATION
+#include <QGuiApplication>
+#endif
 
 namespace {
 
-// The fake speech service wants an application object, and screenshots of the program's windows want a GUI
-// one on the session's X server. Neither event loop is ever run: the fakes have threads of their own.
 class QtEnvironment final : public testing::Environment {
 public:
     void SetUp() override {
         static int argc = 1;
-        static char name[] = "ozmi_e2e_tests";
+        static char name[] = "ozmi_tests";
         static char* argv[] = {name, nullptr};
+#ifdef OZMI_TEST_GUI_APPLICATION
         if (std::getenv("DISPLAY") != nullptr) {
             qputenv("QT_QPA_PLATFORM", "xcb");
             app_ = std::make_unique<QGuiApplication>(argc, argv);
-        } else {
-            app_ = std::make_unique<QCoreApplication>(argc, argv);
+            return;
         }
+#endif
+        app_ = std::make_unique<QCoreApplication>(argc, argv);
     }
     void TearDown() override { app_.reset(); }
 
