@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fakes/settable_clock.h"
+#include "support/local_time.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -13,20 +14,6 @@
 #include <thread>
 
 namespace ozmi::test {
-
-// Built from local wall-clock fields so that the expected texts hold in whatever time zone the tests run.
-inline std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour, int minute,
-                                                        int second, int microseconds = 0) {
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    parts.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&parts)) + std::chrono::microseconds(microseconds);
-}
 
 // Holds a lock on its own connection from construction until release() or destruction. "BEGIN EXCLUSIVE" keeps
 // every other connection from reading or writing; "BEGIN IMMEDIATE" lets others read but keeps them from writing.

@@ -10,18 +10,6 @@
 
 namespace ozmi::test {
 
-std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour, int minute, int second) {
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    parts.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
-}
-
 NotesFixture::NotesFixture()
     : log_file((test_application(), log_into(temp.path()))), clock(local_time(2024, 5, 20)),
       db((temp / "ozmi.db").string(), clock), icons(load_icon_images(source_icons_folder())) {

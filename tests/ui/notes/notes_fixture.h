@@ -2,6 +2,7 @@
 
 #include "fakes/settable_clock.h"
 #include "store/database.h"
+#include "support/local_time.h"
 #include "support/test_support.h"
 #include "ui/icon_set.h"
 #include "ui/notes/notes_window.h"
@@ -18,9 +19,6 @@
 class QLabel;
 
 namespace ozmi::test {
-
-std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour = 12, int minute = 0,
-                                                 int second = 0);
 
 // The real notes window on a real store in a fresh folder, beside a stand-in main window, with the clock at
 // 2024-05-20 12:00 local time.

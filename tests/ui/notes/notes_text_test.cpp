@@ -2,6 +2,7 @@
 #include "ui/notes/notes_text.h"
 #include "ui/notes/notes_window.h"
 #include "ui/notes/paging_bar.h"
+#include "support/local_time.h"
 #include "ui_test_support.h"
 
 #include <QFontMetrics>
@@ -15,18 +16,7 @@ namespace ozmi {
 namespace {
 
 using std::chrono::system_clock;
-
-system_clock::time_point local_time(int year, int month, int day, int hour, int minute, int second) {
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    parts.tm_isdst = -1;
-    return system_clock::from_time_t(std::mktime(&parts));
-}
+using test::local_time;
 
 TEST(TaskTimeBadge, ReadsFullAndDateOnlyTextsAndFallsBackToMidnightText) {
     const struct {
