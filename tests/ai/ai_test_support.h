@@ -7,6 +7,7 @@
 #include "shell/config.h"
 #include "shell/logger.h"
 #include "store/database.h"
+#include "support/message_log.h"
 #include "support/test_support.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -70,44 +71,14 @@ inline std::chrono::system_clock::time_point local_time(int year, int month, int
 }
 
 // Every message the processor reported, in order; each also goes to the file log as the main window's would.
-class Messages {
+class Messages : public MessageLog {
 public:
     AIProcessor::LogFunction sink() {
         return [this](const std::string& message) {
             get_logger().log(message);
-            std::lock_guard lock(mutex_);
-            messages_.push_back(message);
+            add(message);
         };
     }
-    std::vector<std::string> all() const {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-    bool has(const std::string& exact) const {
-        const auto list = all();
-        return std::find(list.begin(), list.end(), exact) != list.end();
-    }
-    bool has_containing(const std::string& part) const {
-        const auto list = all();
-        return std::any_of(list.begin(), list.end(),
-                           [&](const std::string& message) { return message.find(part) != std::string::npos; });
-    }
-    // The message right after the first one that starts with {prefix}, or nothing.
-    std::optional<std::string> after(const std::string& prefix) const {
-        const auto list = all();
-        for (std::size_t i = 0; i + 1 < list.size(); ++i)
-            if (list[i].starts_with(prefix))
-                return list[i + 1];
-        return std::nullopt;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        messages_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
 };
 
 inline FakeHttpServer::Response chat_reply(const std::optional<std::string>& content) {

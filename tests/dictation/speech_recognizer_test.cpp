@@ -4,6 +4,7 @@
 #include "recording_input_synthesizer.h"
 #include "scripted_speech_service.h"
 #include "shell/config.h"
+#include "support/message_log.h"
 #include "support/test_support.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -26,36 +27,9 @@ using ::testing::StartsWith;
 constexpr const char* SPEECH_KEY = "k3y0fTh1sT3stThatMustN3v3rB3Sh0wn";
 
 // Collects what the engine reports, from whichever thread.
-class Messages {
+class Messages : public test::MessageLog {
 public:
-    void operator()(const std::string& message) {
-        std::lock_guard lock(mutex_);
-        messages_.push_back(message);
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-    bool contains(const std::string& message) const {
-        const auto list = all();
-        return std::find(list.begin(), list.end(), message) != list.end();
-    }
-    bool wait_for(const std::string& message, std::chrono::milliseconds timeout = 10s) const {
-        return test::wait_until([&] { return contains(message); }, timeout);
-    }
-    std::size_t count_starting(const std::string& prefix) const {
-        const auto list = all();
-        return static_cast<std::size_t>(
-            std::count_if(list.begin(), list.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        messages_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
+    void operator()(const std::string& message) { add(message); }
 };
 
 class SettableClock final : public Clock {
@@ -320,7 +294,7 @@ TEST_F(Engine, ReconnectsFiveTimesThenGivesUpOnTheSixthCancellation) {
         service_.cancel();
         ASSERT_TRUE(test::wait_until([&] { return service_.starts() == attempt + 1; }, 5s)) << attempt;
         EXPECT_TRUE(
-            messages_.contains("Connection lost. Retrying in 1s... (Attempt " + std::to_string(attempt) + "/5)"));
+            messages_.has("Connection lost. Retrying in 1s... (Attempt " + std::to_string(attempt) + "/5)"));
     }
     // A reconnection neither greets the user again nor resets the count.
     EXPECT_EQ(messages_.count_starting("Ready to recognize speech"), 1u);
@@ -337,7 +311,7 @@ TEST_F(Engine, ReconnectsFiveTimesThenGivesUpOnTheSixthCancellation) {
     engine().start();
     service_.cancel();
     ASSERT_TRUE(test::wait_until([&] { return service_.starts() == 8; }, 5s));
-    EXPECT_TRUE(messages_.contains("Connection lost. Retrying in 1s... (Attempt 1/5)"));
+    EXPECT_TRUE(messages_.has("Connection lost. Retrying in 1s... (Attempt 1/5)"));
 }
 
 TEST_F(Engine, AStopDuringTheReconnectionWaitKeepsListeningOff) {
@@ -379,7 +353,7 @@ TEST_F(Engine, ACommandUtteranceLeavesCountersStoreAndLogAlone) {
     engine().writing_enabled = true;
     dictate("Ozmi, press enter.");
     EXPECT_THAT(input_.recorded(), ElementsAre("key:enter"));
-    EXPECT_TRUE(messages_.contains("Command: Enter pressed"));
+    EXPECT_TRUE(messages_.has("Command: Enter pressed"));
     EXPECT_EQ(messages_.count_starting("Recognized:"), 0u);
     EXPECT_THAT(stored_rows(), IsEmpty());
     EXPECT_EQ(engine().usage_stats().api_calls, 0);
@@ -406,7 +380,7 @@ TEST_F(Engine, TheFailSafeFailsTypingAfterTheUtteranceIsStoredAndCounted) {
     // The next utterance is handled normally once the pointer has left the corner.
     input_.set_pointer(400, 300);
     dictate("Fine.");
-    EXPECT_TRUE(messages_.contains("Recognized: Fine."));
+    EXPECT_TRUE(messages_.has("Recognized: Fine."));
 }
 
 TEST_F(Engine, AnyScreenCornerTriggersTheFailSafeForCommandsToo) {
