@@ -54,6 +54,9 @@ CREATE TABLE IF NOT EXISTS actions (
 // "ADD COLUMN IF NOT EXISTS", so the statement is simply tried on every start.
 constexpr const char* add_ai_processed = "ALTER TABLE speech_log ADD COLUMN ai_processed INTEGER DEFAULT 0";
 
+// Actions made before each was linked to its own task lack this column; they keep sharing their group's utterance.
+constexpr const char* add_action_task_id = "ALTER TABLE actions ADD COLUMN task_id INTEGER";
+
 constexpr const char* create_scheduled_ai_runs = R"sql(
 CREATE TABLE IF NOT EXISTS scheduled_ai_runs (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -89,6 +92,12 @@ constexpr const char* insert_speech_sql =
     "INSERT INTO speech_log (speech_text, application_name, timestamp) VALUES (?, ?, ?)";
 constexpr const char* select_config_sql = "SELECT value FROM kv_store WHERE key = ?";
 constexpr const char* replace_config_sql = "INSERT OR REPLACE INTO kv_store (key, value, updated_at) VALUES (?, ?, ?)";
+
+bool has_column(SQLite::Database& connection, const char* table, const char* column) {
+    SQLite::Statement columns(connection, std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?");
+    columns.bind(1, column);
+    return columns.executeStep();
+}
 
 std::tm local_tm(std::time_t seconds) {
     std::tm parts{};
@@ -157,6 +166,12 @@ void Database::create_schema() {
         // "duplicate column name" on every start after the first; whatever else goes wrong here shows up in the
         // statements that follow.
     }
+    try {
+        connection.exec(add_action_task_id);
+    } catch (const SQLite::Exception&) {
+        // As above: already there, or a file we may only read.
+    }
+    actions_have_task_id_ = has_column(connection, "actions", "task_id");
     connection.exec(create_scheduled_ai_runs);
     connection.exec(create_kv_store);
     for (const char* create_index : create_indexes)

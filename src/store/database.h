@@ -50,9 +50,10 @@ public:
                                             std::optional<std::string> date_filter = std::nullopt) const;
     // The oldest {limit} utterances not yet turned into tasks, oldest first.
     std::vector<SpeechRecord> get_unprocessed_logs(int limit = 50) const;
-    // Utterances stored from {start_time} up to but not including {end_time} ("YYYY-MM-DD HH:MM:SS").
+    // Utterances stored from {start_time} up to but not including {end_time} ("YYYY-MM-DD HH:MM:SS"), oldest
+    // first, at most {limit} of them (negative: all).
     std::vector<SpeechRecord> get_logs_from_time_range(const std::string& start_time, const std::string& end_time,
-                                                       bool unprocessed_only = true) const;
+                                                       bool unprocessed_only = true, int limit = -1) const;
     void mark_log_processed(std::int64_t log_id);
 
     // The new row's id, or nothing on failure. A missing title (as opposed to an empty one) is a failure.
@@ -65,6 +66,13 @@ public:
     std::optional<std::int64_t> save_action(std::optional<std::int64_t> speech_log_id, const std::string& title,
                                             const std::string& status = "todo",
                                             std::optional<std::string> due_date = std::nullopt);
+    // Stores every task and action of one processed group under {speech_log_id}, each action linked to its task,
+    // and marks every utterance of {processed_log_ids} processed, in one transaction: either all of it is stored or
+    // none of it. An utterance that is missing or already processed fails the whole group, so that no group is
+    // stored twice. The ids given, in the drafts' order; nothing on failure.
+    std::optional<std::vector<SavedTask>> save_processed_group(std::int64_t speech_log_id,
+                                                               const std::vector<TaskDraft>& tasks,
+                                                               const std::vector<std::int64_t>& processed_log_ids);
     // Every task, newest first.
     std::vector<TaskRecord> get_all_tasks() const;
     Page<TaskRecord> get_tasks_paginated(int page = 1, int per_page = 10,
@@ -86,6 +94,8 @@ private:
 
     std::string db_path_;
     const Clock* clock_;
+    // False only for an older file that could not be given the link from actions to tasks (one opened read-only).
+    bool actions_have_task_id_ = true;
 };
 
 } // namespace ozmi

@@ -4,6 +4,7 @@
 #include "store/database.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -59,7 +60,10 @@ TaskRecord read_task(const SQLite::Statement& row) {
     return task;
 }
 
-constexpr const char* action_columns = "id, speech_log_id, title, status, due_date, completed, created_at";
+constexpr const char* action_columns = "id, speech_log_id, title, status, due_date, completed, created_at, task_id";
+// An older file opened read-only has no link column; its actions read as unlinked.
+constexpr const char* unlinked_action_columns =
+    "id, speech_log_id, title, status, due_date, completed, created_at, NULL AS task_id";
 
 ActionRecord read_action(const SQLite::Statement& row) {
     ActionRecord action;
@@ -70,6 +74,7 @@ ActionRecord read_action(const SQLite::Statement& row) {
     action.due = text_or_empty(row.getColumn(4));
     action.completed = row.getColumn(5).getInt64() != 0;
     action.created_at = text_or_empty(row.getColumn(6));
+    action.task_id = integer_or_none(row.getColumn(7));
     return action;
 }
 
@@ -93,6 +98,7 @@ struct Listing {
 constexpr Listing speech_listing{"speech_log", speech_columns, "timestamp"};
 constexpr Listing task_listing{"tasks", task_columns, "created_at"};
 constexpr Listing action_listing{"actions", action_columns, "created_at"};
+constexpr Listing unlinked_action_listing{"actions", unlinked_action_columns, "created_at"};
 
 bool has_filter(const std::optional<std::string>& date_filter) { return date_filter && !date_filter->empty(); }
 
@@ -164,20 +170,26 @@ constexpr const char* select_unprocessed_sql =
 constexpr const char* select_range_sql =
     "SELECT id, speech_text, application_name, timestamp FROM speech_log"
     " WHERE timestamp >= ? AND timestamp < ? AND speech_text IS NOT NULL AND speech_text != ''"
-    " ORDER BY timestamp ASC, id ASC";
+    " ORDER BY timestamp ASC, id ASC LIMIT ?";
 // The literal 0 lets SQLite use the index of waiting utterances, which a bound value would not.
 constexpr const char* select_unprocessed_range_sql =
     "SELECT id, speech_text, application_name, timestamp FROM speech_log"
     " WHERE timestamp >= ? AND timestamp < ? AND speech_text IS NOT NULL AND speech_text != ''"
-    " AND ai_processed = 0 ORDER BY timestamp ASC, id ASC";
+    " AND ai_processed = 0 ORDER BY timestamp ASC, id ASC LIMIT ?";
 
 constexpr const char* mark_processed_sql = "UPDATE speech_log SET ai_processed = 1 WHERE id = ?";
+// Only a waiting utterance may be marked as part of a group: one already done means its notes are stored already.
+constexpr const char* mark_waiting_processed_sql =
+    "UPDATE speech_log SET ai_processed = 1 WHERE id = ? AND (ai_processed = 0 OR ai_processed IS NULL)";
 
 constexpr const char* insert_task_sql =
     "INSERT INTO tasks (speech_log_id, title, description, priority, status, category, due_date, completed,"
     " created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?)";
 constexpr const char* insert_action_sql =
     "INSERT INTO actions (speech_log_id, title, status, due_date, completed, created_at) VALUES (?, ?, ?, ?, 0, ?)";
+constexpr const char* insert_linked_action_sql =
+    "INSERT INTO actions (speech_log_id, title, status, due_date, completed, created_at, task_id)"
+    " VALUES (?, ?, 'todo', ?, 0, ?, ?)";
 constexpr const char* select_all_tasks_sql =
     "SELECT id, speech_log_id, title, description, priority, status, category, due_date, completed, created_at"
     " FROM tasks ORDER BY created_at DESC, id DESC";
@@ -235,12 +247,13 @@ std::vector<SpeechRecord> Database::get_unprocessed_logs(int limit) const {
 
 std::vector<SpeechRecord> Database::get_logs_from_time_range(const std::string& start_time,
                                                              const std::string& end_time,
-                                                             bool unprocessed_only) const {
+                                                             bool unprocessed_only, int limit) const {
     try {
         SQLite::Database connection = open_connection(db_path_);
         SQLite::Statement select(connection, unprocessed_only ? select_unprocessed_range_sql : select_range_sql);
         select.bind(1, start_time);
         select.bind(2, end_time);
+        select.bind(3, limit);
         return read_all<SpeechRecord>(select, read_speech);
     } catch (...) {
         report_failure("retrieving logs from time range");
@@ -314,6 +327,58 @@ std::optional<std::int64_t> Database::save_action(std::optional<std::int64_t> sp
     }
 }
 
+std::optional<std::vector<SavedTask>>
+Database::save_processed_group(std::int64_t speech_log_id, const std::vector<TaskDraft>& tasks,
+                               const std::vector<std::int64_t>& processed_log_ids) {
+    try {
+        const std::string created_at = local_time_text_seconds(clock_->now());
+        SQLite::Database connection = open_connection(db_path_);
+        // Taking the write lock up front means a busy store fails the group before anything is half written.
+        SQLite::Transaction transaction(connection, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement insert_task(connection, insert_task_sql);
+        SQLite::Statement insert_action(connection, insert_linked_action_sql);
+        SQLite::Statement mark(connection, mark_waiting_processed_sql);
+
+        std::vector<SavedTask> saved;
+        saved.reserve(tasks.size());
+        for (const TaskDraft& task : tasks) {
+            insert_task.reset();
+            insert_task.bind(1, speech_log_id);
+            insert_task.bind(2, task.title);
+            insert_task.bind(3, task.description);
+            insert_task.bind(4, task.priority);
+            insert_task.bind(5, "pending");
+            insert_task.bind(6, task.category);
+            bind_optional(insert_task, 7, task.due_date);
+            insert_task.bind(8, created_at);
+            insert_task.exec();
+            SavedTask ids{connection.getLastInsertRowid(), {}};
+            for (const ActionDraft& action : task.actions) {
+                insert_action.reset();
+                insert_action.bind(1, speech_log_id);
+                insert_action.bind(2, action.title);
+                bind_optional(insert_action, 3, action.due_date);
+                insert_action.bind(4, created_at);
+                insert_action.bind(5, ids.id);
+                insert_action.exec();
+                ids.action_ids.push_back(connection.getLastInsertRowid());
+            }
+            saved.push_back(std::move(ids));
+        }
+        for (const std::int64_t log_id : processed_log_ids) {
+            mark.reset();
+            mark.bind(1, log_id);
+            if (mark.exec() != 1)
+                throw std::runtime_error("utterance " + std::to_string(log_id) + " is not waiting to be processed");
+        }
+        transaction.commit();
+        return saved;
+    } catch (...) {
+        report_failure("saving processed group");
+        return std::nullopt;
+    }
+}
+
 std::vector<TaskRecord> Database::get_all_tasks() const {
     try {
         SQLite::Database connection = open_connection(db_path_);
@@ -337,7 +402,8 @@ Page<TaskRecord> Database::get_tasks_paginated(int page, int per_page, std::opti
 Page<ActionRecord> Database::get_actions_paginated(int page, int per_page,
                                                    std::optional<std::string> date_filter) const {
     try {
-        return read_page<ActionRecord>(db_path_, action_listing, page, per_page, date_filter, read_action);
+        return read_page<ActionRecord>(db_path_, actions_have_task_id_ ? action_listing : unlinked_action_listing, page,
+                                       per_page, date_filter, read_action);
     } catch (...) {
         report_failure("retrieving paginated actions");
         return {};

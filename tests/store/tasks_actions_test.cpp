@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <ostream>
 
 namespace ozmi {
@@ -22,7 +23,7 @@ std::ostream& operator<<(std::ostream& out, const TaskRecord& t) {
 std::ostream& operator<<(std::ostream& out, const ActionRecord& a) {
     return out << "{" << a.id << ", " << ::testing::PrintToString(a.speech_log_id) << ", "
                << ::testing::PrintToString(a.title) << ", " << a.status << ", " << ::testing::PrintToString(a.due)
-               << ", " << a.completed << ", " << a.created_at << "}";
+               << ", " << a.completed << ", " << a.created_at << ", " << ::testing::PrintToString(a.task_id) << "}";
 }
 
 namespace {
@@ -94,9 +95,9 @@ TEST_F(TasksActionsTest, SavedActionReadsBackAsGiven) {
 
     EXPECT_THAT(db_.get_actions_paginated().records,
                 ElementsAre(ActionRecord{*second, std::nullopt, "Book the room", "todo", "", false,
-                                         "2024-05-01 14:03:09"},
+                                         "2024-05-01 14:03:09", std::nullopt},
                             ActionRecord{*first, 3, "[Dana] Review the draft", "todo", "tomorrow", false,
-                                         "2024-05-01 14:03:08"}));
+                                         "2024-05-01 14:03:08", std::nullopt}));
 }
 
 TEST_F(TasksActionsTest, MissingTitleIsRefusedButAnEmptyOneIsStored) {
@@ -177,11 +178,11 @@ TEST_F(TasksActionsTest, StoredActionsReadBackWithTheDefaults) {
          "('done', 'done', 'Friday', 1, '2024-05-01 10:00:01'), ('no time', 'snoozed', NULL, NULL, NULL)");
 
     EXPECT_THAT(db_.get_actions_paginated().records,
-                ElementsAre(ActionRecord{1, std::nullopt, "null", "todo", "", false, "2024-05-01 10:00:03"},
-                            ActionRecord{2, std::nullopt, "empty", "todo", "", false, "2024-05-01 10:00:02"},
-                            ActionRecord{3, std::nullopt, "done", "done", "Friday", true, "2024-05-01 10:00:01"},
+                ElementsAre(ActionRecord{1, std::nullopt, "null", "todo", "", false, "2024-05-01 10:00:03", std::nullopt},
+                            ActionRecord{2, std::nullopt, "empty", "todo", "", false, "2024-05-01 10:00:02", std::nullopt},
+                            ActionRecord{3, std::nullopt, "done", "done", "Friday", true, "2024-05-01 10:00:01", std::nullopt},
                             // NULL sorts below every text, so it comes last, newest first.
-                            ActionRecord{4, std::nullopt, "no time", "snoozed", "", false, ""}));
+                            ActionRecord{4, std::nullopt, "no time", "snoozed", "", false, "", std::nullopt}));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -326,6 +327,110 @@ TEST_F(TasksActionsTest, StatusChangeOfAMissingActionChangesNothing) {
     EXPECT_THAT(db_.get_actions_paginated().records, ::testing::ContainerEq(before.records));
     EXPECT_EQ(count("actions"), 1);
     EXPECT_THAT(log_text(), Not(HasSubstr("Exception in")));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// A processed group, stored whole or not at all
+
+class ProcessedGroupTest : public TasksActionsTest {
+protected:
+    void SetUp() override {
+        db_.save_speech("Send the sheet");
+        db_.save_speech("Book the hotel");
+    }
+
+    std::optional<std::vector<SavedTask>> save_group() {
+        return db_.save_processed_group(1,
+                                        {TaskDraft{"Budget", "Q3", "high", "Excel", "Friday",
+                                                   {ActionDraft{"Send the sheet", "Friday"},
+                                                    ActionDraft{"[Sarah] Check totals", std::nullopt}}},
+                                         TaskDraft{"Trip", "", "low", "Chrome", std::nullopt,
+                                                   {ActionDraft{"Book hotel", ""}}}},
+                                        {1, 2});
+    }
+
+    std::int64_t waiting() {
+        SQLite::Database connection(db_path_.string(), SQLite::OPEN_READONLY);
+        return connection.execAndGet("SELECT COUNT(*) FROM speech_log WHERE ai_processed = 0").getInt64();
+    }
+};
+
+TEST_F(ProcessedGroupTest, StoresEveryActionUnderItsOwnTaskAndMarksTheGroup) {
+    const auto saved = save_group();
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->size(), 2u);
+    EXPECT_EQ((*saved)[0].action_ids.size(), 2u);
+    EXPECT_EQ((*saved)[1].action_ids.size(), 1u);
+
+    std::map<std::int64_t, std::int64_t> task_of_action;
+    for (const ActionRecord& action : db_.get_actions_paginated(1, 10).records) {
+        EXPECT_EQ(action.speech_log_id, 1);
+        ASSERT_TRUE(action.task_id.has_value());
+        task_of_action[action.id] = *action.task_id;
+    }
+    EXPECT_EQ(task_of_action, (std::map<std::int64_t, std::int64_t>{{(*saved)[0].action_ids[0], (*saved)[0].id},
+                                                                    {(*saved)[0].action_ids[1], (*saved)[0].id},
+                                                                    {(*saved)[1].action_ids[0], (*saved)[1].id}}));
+    EXPECT_EQ(db_.get_all_tasks().size(), 2u);
+    EXPECT_EQ(waiting(), 0);
+}
+
+// Each way the transaction can fail leaves the store exactly as it was.
+TEST_F(ProcessedGroupTest, AnyFailureStoresNothingAndMarksNothing) {
+    const struct {
+        const char* name;
+        const char* fault;
+    } faults[] = {
+        {"action refused", "CREATE TRIGGER fault BEFORE INSERT ON actions BEGIN SELECT RAISE(ABORT, 'disk full'); END"},
+        {"mark refused",
+         "CREATE TRIGGER fault BEFORE UPDATE ON speech_log BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"},
+        // Its notes were stored by another run: storing them again would show every task twice.
+        {"utterance already processed", "UPDATE speech_log SET ai_processed = 1 WHERE id = 2"},
+    };
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        exec(fault.fault);
+        const std::int64_t waiting_before = waiting();
+
+        EXPECT_FALSE(save_group().has_value());
+        EXPECT_EQ(count("tasks"), 0);
+        EXPECT_EQ(count("actions"), 0);
+        EXPECT_EQ(waiting(), waiting_before);
+        EXPECT_THAT(log_text(), HasSubstr("saving processed group"));
+
+        exec("DROP TRIGGER IF EXISTS fault");
+        exec("UPDATE speech_log SET ai_processed = 0");
+    }
+    EXPECT_TRUE(save_group().has_value());
+}
+
+TEST_F(ProcessedGroupTest, ALockHeldPastTheWaitFailsTheGroupWhole) {
+    SQLite::Database holder(db_path_.string(), SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN EXCLUSIVE");
+    EXPECT_FALSE(save_group().has_value());
+    holder.exec("ROLLBACK");
+    EXPECT_EQ(count("tasks"), 0);
+    EXPECT_EQ(waiting(), 2);
+}
+
+TEST_F(TasksActionsTest, OlderFileGainsTheTaskLinkAndReadsItsActionsAsBefore) {
+    const fs::path old_path = tmp_ / "old.db";
+    {
+        SQLite::Database old(old_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        old.exec("CREATE TABLE actions (id INTEGER PRIMARY KEY AUTOINCREMENT, speech_log_id INTEGER, title TEXT NOT "
+                 "NULL, status TEXT DEFAULT 'todo', due_date TEXT, completed INTEGER DEFAULT 0, created_at DATETIME "
+                 "DEFAULT CURRENT_TIMESTAMP, FOREIGN KEY (speech_log_id) REFERENCES speech_log (id))");
+        old.exec("INSERT INTO actions (speech_log_id, title, status, due_date, completed, created_at) VALUES "
+                 "(4, 'Call Dana', 'done', 'Friday', 1, '2023-02-03 10:00:00')");
+    }
+    Database upgraded(old_path.string(), clock_);
+    EXPECT_THAT(upgraded.get_actions_paginated().records,
+                ElementsAre(ActionRecord{1, 4, "Call Dana", "done", "Friday", true, "2023-02-03 10:00:00",
+                                         std::nullopt}));
+    SQLite::Database connection(old_path.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(connection.execAndGet("SELECT COUNT(*) FROM pragma_table_info('actions') WHERE name = 'task_id'")
+                  .getInt(),
+              1);
 }
 
 } // namespace

@@ -15,4 +15,9 @@ namespace ozmi {
 std::optional<std::map<std::int64_t, std::string>>
 newest_task_priorities(const std::string& db_path, const std::vector<std::int64_t>& speech_log_ids);
 
+// For each of {task_ids}, that task's priority, "medium" for one stored without. Tasks that no longer exist are
+// absent. The same rules as above for the connection and for failures.
+std::optional<std::map<std::int64_t, std::string>>
+linked_task_priorities(const std::string& db_path, const std::vector<std::int64_t>& task_ids);
+
 } // namespace ozmi

@@ -107,21 +107,34 @@ Page<ActionItem> ActionTab::load_actions_from_db(int page, const std::optional<s
         const Page<ActionRecord> actions =
             context_.database->get_actions_paginated(page, PageState::PAGE_SIZE, date_filter);
         result.total = actions.total;
+        // An action made under its own task shows that task's priority. Older actions only know their group's
+        // utterance and show the priority of the newest task made from it.
+        std::vector<std::int64_t> tasks;
         std::vector<std::int64_t> utterances;
-        for (const ActionRecord& action : actions.records)
+        for (const ActionRecord& action : actions.records) {
+            if (action.task_id)
+                tasks.push_back(*action.task_id);
             if (action.speech_log_id)
                 utterances.push_back(*action.speech_log_id);
-        // One read for the whole page instead of the whole task table once per action; a failed read leaves
-        // every action at "medium", as a failed scan would.
-        const auto priorities = newest_task_priorities(context_.database->db_path(), utterances)
-                                    .value_or(std::map<std::int64_t, std::string>{});
+        }
+        // One read each for the whole page instead of the whole task table once per action; a failed read leaves
+        // the actions it serves at "medium", as a failed scan would.
+        const std::map<std::int64_t, std::string> none;
+        const auto linked = linked_task_priorities(context_.database->db_path(), tasks).value_or(none);
+        const auto newest = newest_task_priorities(context_.database->db_path(), utterances).value_or(none);
+        const auto look_up = [](const std::map<std::int64_t, std::string>& priorities,
+                                const std::optional<std::int64_t>& key) -> const std::string* {
+            if (!key)
+                return nullptr;
+            const auto found = priorities.find(*key);
+            return found == priorities.end() ? nullptr : &found->second;
+        };
         for (const ActionRecord& action : actions.records) {
             ActionItem item{action.id, action.title, action.due, action.status, action.completed, "medium"};
-            if (action.speech_log_id) {
-                const auto found = priorities.find(*action.speech_log_id);
-                if (found != priorities.end())
-                    item.priority = found->second;
-            }
+            if (const std::string* own = look_up(linked, action.task_id))
+                item.priority = *own;
+            else if (const std::string* shared = look_up(newest, action.speech_log_id))
+                item.priority = *shared;
             result.records.push_back(std::move(item));
         }
     } catch (const std::exception& error) {
