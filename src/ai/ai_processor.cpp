@@ -1,6 +1,7 @@
 #include "ai/ai_processor.h"
 
 #include "ai/prompt_builder.h"
+#include "ai/reply_mapping.h"
 #include "ai/reply_parser.h"
 #include "platform/utf8.h"
 #include "shell/config.h"
@@ -22,58 +23,11 @@ using nlohmann::json;
 
 constexpr const char* PROMPT_FILE_NAME = "ozmi_prompt.txt";
 
-std::string lower_ascii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// A field as the store gets it: texts as they are, any other JSON value in its JSON form.
-std::string text_of(const json& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-const json* field(const json& object, const char* key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-bool field_gives_value(const json& object, const char* key) {
-    const json* value = field(object, key);
-    return value && gives_value(*value);
-}
-
-// "{key}" when it gives a value, else the value of "{fallback_key}", else {absent} when that key is missing too. A
-// fallback key holding null gives no text at all.
-std::optional<std::string> text_with_fallback(const json& object, const char* key, const char* fallback_key,
-                                              const std::string& absent) {
-    if (field_gives_value(object, key))
-        return text_of(*field(object, key));
-    const json* fallback = field(object, fallback_key);
-    if (!fallback)
-        return absent;
-    if (fallback->is_null())
-        return std::nullopt;
-    return text_of(*fallback);
-}
-
-std::string ordinal_name(const char* what, std::size_t index) {
-    return std::string(what) + " " + std::to_string(index + 1);
-}
-
-bool means_no_date(const std::string& text) {
-    const std::string lower = lower_ascii(text);
-    return lower == "null" || lower == "none";
-}
-
-// A due date that gives a value has to be text; the texts "null" and "none" still mean none.
-std::optional<std::string> given_due_date(const json& item, const std::string& where) {
-    const json* value = field(item, "due_date");
-    if (!value || !gives_value(*value))
-        return std::nullopt;
-    if (!value->is_string())
-        throw std::invalid_argument("\"due_date\" of " + where + " is a " + value->type_name() + ", not text");
-    return value->get<std::string>();
+// Answers that say the service itself is out of reach for now (no answer, a refused key, a rate limit, a failing
+// service): every other group of the run would fail the same way.
+bool service_unavailable(const ChatError& error) {
+    const long status = error.status();
+    return status == 0 || status == 401 || status == 403 || status == 429 || status >= 500;
 }
 
 } // namespace
@@ -94,6 +48,7 @@ AIProcessor::AIProcessor(Database& database_, LogFunction callback_, const Clock
 
 AIProcessor::~AIProcessor() {
     shutting_down = true;
+    requests_cancelled = true;
     scheduler_running_flag = false;
     { std::lock_guard lock(wake_mutex); }
     wake.notify_all();
@@ -186,14 +141,20 @@ std::optional<json> AIProcessor::_parse_ai_response(const std::optional<std::str
 
 bool AIProcessor::process_log_group(const std::vector<SpeechRecord>& logs, const LocalDateTime& interval_start,
                                     const LocalDateTime& interval_end) {
+    return _process_group(logs, interval_start, interval_end).processed;
+}
+
+AIProcessor::GroupOutcome AIProcessor::_process_group(const std::vector<SpeechRecord>& logs,
+                                                      const LocalDateTime& interval_start,
+                                                      const LocalDateTime& interval_end) {
     if (!is_available() || logs.empty())
-        return false;
+        return {};
     std::vector<SpeechRecord> valid_logs;
     std::copy_if(logs.begin(), logs.end(), std::back_inserter(valid_logs),
                  [](const SpeechRecord& log) { return !trimmed(log.speech_text).empty(); });
     if (valid_logs.empty()) {
         _log("No valid logs to process in this interval");
-        return false;
+        return {false, "no utterance of the interval has text"};
     }
 
     try {
@@ -211,106 +172,63 @@ bool AIProcessor::process_log_group(const std::vector<SpeechRecord>& logs, const
         _log("Response text: " + response_text.value_or("(no text content)"));
 
         std::optional<json> replies = _parse_ai_response_group(response_text);
-        if (!replies || replies->empty()) {
+        // Only a reply the list reading cannot make sense of gets the single-object reading; an empty list is the
+        // model saying there is nothing to note.
+        if (!replies) {
             const std::optional<json> single = _parse_ai_response(response_text);
             if (!single || !gives_value(*single)) {
                 _log("Failed to parse AI response for log group");
-                return false;
+                return {false, "the reply could not be parsed"};
             }
             replies = json::array();
             replies->push_back(*single);
         }
 
-        int tasks_created = 0;
-        int actions_created = 0;
-        const std::int64_t primary_log_id = valid_logs.front().id;
-        for (std::size_t index = 0; index < replies->size(); ++index) {
-            const json& reply = (*replies)[index];
-            const std::string where = ordinal_name("reply element", index);
-            if (!reply.is_object())
-                throw std::invalid_argument(where + " is a " + reply.type_name() + ", not an object");
-
-            const std::optional<std::string> title = text_with_fallback(reply, "topic_title", "title", "Untitled Task");
-            const std::string description = text_with_fallback(reply, "summary", "description", "").value_or("");
-            const std::string category =
-                text_with_fallback(reply, "primary_app_context", "category", "General").value_or("");
-            const json* activity = field(reply, "activity_type");
-            const std::string activity_type = activity ? text_of(*activity) : "active_work";
-
-            const json* items = field(reply, "action_items");
-            // Items of another type are refused where they are first used: at the first item when they claim
-            // content, after the task is saved when they do not.
-            if (items && !items->is_array() && gives_value(*items))
-                throw std::invalid_argument("\"action_items\" of " + where + " is a " + items->type_name() +
-                                            ", not a list");
-            const bool has_items = items && items->is_array() && !items->empty();
-
-            std::string priority = "medium";
-            std::optional<std::string> task_due_date;
-            if (has_items) {
-                const json& first = items->front();
-                const std::string first_where = "the first action item of " + where;
-                if (!first.is_object())
-                    throw std::invalid_argument(first_where + " is a " + first.type_name() + ", not an object");
-                if (const json* given = field(first, "priority")) {
-                    if (!given->is_string())
-                        throw std::invalid_argument("\"priority\" of " + first_where + " is a " + given->type_name() +
-                                                    ", not text");
-                    priority = lower_ascii(given->get<std::string>());
-                }
-                if (priority != "high" && priority != "medium" && priority != "low")
-                    priority = "medium";
-                task_due_date = given_due_date(first, first_where);
-                if (task_due_date && means_no_date(*task_due_date))
-                    task_due_date.reset();
-            }
-
-            if (const auto task_id = database.save_task(primary_log_id, title, description, priority, "pending",
-                                                        category, task_due_date)) {
-                ++tasks_created;
-                _log("Created task " + std::to_string(*task_id) + " for topic '" + category +
-                     "' (type: " + activity_type + "): " + title.value_or(""));
-            }
-
-            if (items && !items->is_array())
-                throw std::invalid_argument("\"action_items\" of " + where + " is a " + items->type_name() +
-                                            ", not a list");
-            if (!items)
-                continue;
-            for (std::size_t item_index = 0; item_index < items->size(); ++item_index) {
-                const json& item = (*items)[item_index];
-                const std::string item_where = ordinal_name("action item", item_index) + " of " + where;
-                if (!item.is_object())
-                    throw std::invalid_argument(item_where + " is a " + item.type_name() + ", not an object");
-                std::string action_title = text_with_fallback(item, "task", "title", "").value_or("");
-                const json* assignee = field(item, "assignee_context");
-                std::optional<std::string> due_date = given_due_date(item, item_where);
-                if (due_date && means_no_date(*due_date))
-                    due_date.reset();
-                // An empty due date is kept as given: the user sees it read back as "".
-                if (const json* raw = field(item, "due_date");
-                    raw && raw->is_string() && raw->get<std::string>().empty())
-                    due_date = std::string();
-                if (assignee && gives_value(*assignee) && text_of(*assignee) != "Me")
-                    action_title = "[" + text_of(*assignee) + "] " + action_title;
-                if (action_title.empty())
-                    continue;
-                if (const auto action_id = database.save_action(primary_log_id, action_title, "todo", due_date)) {
-                    ++actions_created;
-                    _log("Created action " + std::to_string(*action_id) + ": " + action_title);
-                }
-            }
-        }
-
+        // The whole reply is read before anything is stored, and then stored with the marks in one transaction:
+        // a group is either kept whole or left waiting whole, never half stored to be stored again at its retry.
+        const std::vector<MappedTopic> topics = map_reply(*replies);
+        std::vector<TaskDraft> drafts;
+        drafts.reserve(topics.size());
+        for (const MappedTopic& topic : topics)
+            drafts.push_back(topic.task);
+        std::vector<std::int64_t> log_ids;
         for (const SpeechRecord& log : valid_logs)
-            database.mark_log_processed(log.id);
-        _log("Successfully processed group: " + std::to_string(tasks_created) + " task(s) and " +
+            log_ids.push_back(log.id);
+
+        const std::optional<std::vector<SavedTask>> saved =
+            database.save_processed_group(valid_logs.front().id, drafts, log_ids);
+        if (!saved)
+            throw std::runtime_error("the notes could not be stored, so none were kept");
+
+        if (topics.empty()) {
+            _log("No notes in " + time_text(interval_start) + " to " + time_text(interval_end));
+            return {true, {}};
+        }
+        std::size_t actions_created = 0;
+        for (std::size_t index = 0; index < topics.size(); ++index) {
+            const TaskDraft& task = topics[index].task;
+            const SavedTask& ids = (*saved)[index];
+            _log("Created task " + std::to_string(ids.id) + " for topic '" + task.category +
+                 "' (type: " + topics[index].activity_type + "): " + task.title);
+            for (std::size_t action = 0; action < ids.action_ids.size(); ++action)
+                _log("Created action " + std::to_string(ids.action_ids[action]) + ": " + task.actions[action].title);
+            actions_created += ids.action_ids.size();
+        }
+        _log("Successfully processed group: " + std::to_string(topics.size()) + " task(s) and " +
              std::to_string(actions_created) + " action(s) created from " + std::to_string(valid_logs.size()) +
              " log(s)");
-        return true;
+        return {true, {}};
     } catch (...) {
-        _report_failure("Error processing log group: " + exception_message(std::current_exception()));
-        return false;
+        const std::string error = exception_message(std::current_exception());
+        _report_failure("Error processing log group: " + error);
+        bool unavailable = false;
+        try {
+            throw;
+        } catch (const ChatError& chat_error) {
+            unavailable = service_unavailable(chat_error);
+        } catch (...) {
+        }
+        return {false, error, unavailable};
     }
 }
 

@@ -54,6 +54,9 @@ public:
 
     static constexpr double TEMPERATURE = 0.5;
     static constexpr int MAX_TOKENS = 6000;
+    // The most groups one run sends; older waiting groups go first and the rest wait for the next run, so that a
+    // long backlog costs a bounded number of requests at a time.
+    static constexpr int MAX_GROUPS_PER_RUN = 8;
 
     // Reads the API key and the service address from the settings. Without a key, or with one the client cannot
     // use, the processor reports why and stays unavailable. Makes no network request.
@@ -68,14 +71,16 @@ public:
     // Whether a chat client exists; fixed at construction. Every processing entry point does nothing without one.
     bool is_available() const { return client != nullptr; }
 
-    // Group processing. True when the group's reply was read and its utterances marked processed.
+    // Group processing. True when the group's reply was read and stored, and its utterances marked processed, all
+    // together; false leaves the store as it was.
     bool process_log_group(const std::vector<SpeechRecord>& logs, const LocalDateTime& interval_start,
                            const LocalDateTime& interval_end);
 
     // The schedule. Time texts are local "YYYY-MM-DD HH:MM:SS".
     LocalDateTime get_next_scheduled_time() const;
-    // The number of groups processed for the run of {scheduled_time_str}: 0 or 1. A run the ledger already shows as
-    // processed is left alone, so two threads reaching the same run process it once.
+    // Processes every waiting group whose interval ended by the run of {scheduled_time_str}, oldest first, at most
+    // MAX_GROUPS_PER_RUN of them, and returns how many succeeded. A run the ledger already shows as processed is
+    // left alone, so two threads reaching the same run process it once.
     int process_logs_for_scheduled_time(const std::string& scheduled_time_str);
     // Makes up missed runs and returns how many. Throws when the store or the clock fails it.
     int check_and_process_missed_runs();
@@ -83,7 +88,8 @@ public:
     // Runs check_and_process_missed_runs once on a thread of its own; a failure is reported, not thrown.
     void start_missed_run_check();
     void start_scheduler();
-    // Clears the running flag and wakes the scheduler at once; does not wait for its thread.
+    // Clears the running flag, wakes the scheduler and ends a request in flight at once; does not wait for its
+    // thread. A run cut short this way stays open in the ledger and is made up later.
     void stop_scheduler();
     bool scheduler_running() const { return scheduler_running_flag; }
     // Whether the scheduler thread is still inside its loop.
@@ -98,13 +104,32 @@ public:
     std::optional<nlohmann::json> _parse_ai_response(const std::optional<std::string>& response_text);
     LocalDateTime _get_previous_scheduled_time(const std::string& scheduled_time_str) const;
     std::vector<SpeechRecord> _get_logs_in_interval(const LocalDateTime& start_time, const LocalDateTime& end_time);
-    std::vector<LogGroup> _group_logs_by_intervals(const std::string& scheduled_time_str);
+    // The waiting groups whose interval ended by {scheduled_time_str}, each in its own interval, oldest first, at
+    // most {max_groups}.
+    std::vector<LogGroup> _group_logs_by_intervals(const std::string& scheduled_time_str,
+                                                   int max_groups = MAX_GROUPS_PER_RUN);
 
     const std::string model = "gpt-4o";
     const std::vector<std::pair<int, int>> scheduled_times = {{0, 0},  {3, 0},  {6, 0},  {9, 0},
                                                               {12, 0}, {15, 0}, {18, 0}, {21, 0}};
 
 private:
+    struct GroupOutcome {
+        bool processed = false;
+        std::string error;
+        // The service itself could not be used (no answer, refused key, rate limit, failing service).
+        bool service_unavailable = false;
+    };
+
+    GroupOutcome _process_group(const std::vector<SpeechRecord>& logs, const LocalDateTime& interval_start,
+                                const LocalDateTime& interval_end);
+    // The oldest group of waiting utterances stored from {from} up to {boundary}, skipping intervals whose
+    // utterances are all blank; nothing when none waits.
+    std::optional<LogGroup> _next_waiting_group(std::string from, const std::string& boundary);
+    // The latest scheduled time at or before {time}: where the intervals that have ended stop.
+    LocalDateTime _last_scheduled_at_or_before(const LocalDateTime& time) const;
+    void _make_up_open_runs();
+    bool _stopping() const { return shutting_down || requests_cancelled; }
     void _report_failure(const std::string& message);
     void _scheduler_loop();
     void _scheduler_iteration();
@@ -124,6 +149,9 @@ private:
     std::atomic<bool> scheduler_running_flag{false};
     std::atomic<bool> scheduler_loop_active_flag{false};
     std::atomic<bool> shutting_down{false};
+    // Set by stop_scheduler and the destructor: the request in flight was ended, and no run may count as attempted.
+    std::atomic<bool> requests_cancelled{false};
+    std::atomic<bool> missed_run_pass_active{false};
     std::mutex wake_mutex;
     std::condition_variable wake;
     std::thread scheduler_thread;

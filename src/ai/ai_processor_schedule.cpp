@@ -2,7 +2,9 @@
 
 #include "ai/ai_processor.h"
 #include "shell/logger.h"
+#include "shell/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -61,13 +63,55 @@ std::vector<SpeechRecord> AIProcessor::_get_logs_in_interval(const LocalDateTime
     return database.get_logs_from_time_range(time_text(start_time), time_text(end_time), true);
 }
 
-std::vector<LogGroup> AIProcessor::_group_logs_by_intervals(const std::string& scheduled_time_str) {
-    const LocalDateTime end = parse_time_text(scheduled_time_str);
-    const LocalDateTime start = _get_previous_scheduled_time(scheduled_time_str);
-    std::vector<SpeechRecord> logs = _get_logs_in_interval(start, end);
-    if (logs.empty())
-        return {};
-    return {LogGroup{start, end, std::move(logs)}};
+LocalDateTime AIProcessor::_last_scheduled_at_or_before(const LocalDateTime& time) const {
+    LocalDateTime last{add_days(time, -1).date, scheduled_times.back().first, scheduled_times.back().second, 0};
+    for (const auto& [hour, minute] : scheduled_times) {
+        const LocalDateTime candidate{time.date, hour, minute, 0};
+        if (candidate <= time)
+            last = candidate;
+    }
+    return last;
+}
+
+std::optional<LogGroup> AIProcessor::_next_waiting_group(std::string from, const std::string& boundary) {
+    while (true) {
+        const std::vector<SpeechRecord> oldest = database.get_logs_from_time_range(from, boundary, true, 1);
+        if (oldest.empty())
+            return std::nullopt;
+        const std::string& stamp = oldest.front().timestamp;
+        LocalDateTime reading;
+        try {
+            // The fraction of a second does not move an utterance into another interval.
+            reading = parse_time_text(std::string_view(stamp).substr(0, 19));
+        } catch (const std::invalid_argument&) {
+            // A row no interval can hold (written by hand, say) must not hold up the ones after it.
+            from = stamp + '\x01';
+            continue;
+        }
+        const LocalDateTime end = _next_scheduled_after(reading);
+        const LocalDateTime start = _get_previous_scheduled_time(time_text(end));
+        std::vector<SpeechRecord> logs = _get_logs_in_interval(start, end);
+        from = time_text(end);
+        // Blank rows of older versions are never sent, so an interval of nothing else is no group.
+        const bool any_text = std::any_of(logs.begin(), logs.end(),
+                                          [](const SpeechRecord& log) { return !trimmed(log.speech_text).empty(); });
+        if (any_text)
+            return LogGroup{start, end, std::move(logs)};
+    }
+}
+
+std::vector<LogGroup> AIProcessor::_group_logs_by_intervals(const std::string& scheduled_time_str, int max_groups) {
+    const std::string boundary = time_text(_last_scheduled_at_or_before(parse_time_text(scheduled_time_str)));
+    std::vector<LogGroup> groups;
+    std::string from;
+    while (static_cast<int>(groups.size()) < max_groups) {
+        std::optional<LogGroup> group = _next_waiting_group(from, boundary);
+        if (!group)
+            break;
+        from = time_text(group->end);
+        groups.push_back(std::move(*group));
+    }
+    return groups;
 }
 
 void AIProcessor::ensure_scheduled_run_exists(const LocalDateTime& scheduled_time) {
@@ -85,7 +129,12 @@ int AIProcessor::process_logs_for_scheduled_time(const std::string& scheduled_ti
             _log("Scheduled run at " + scheduled_time_str + " was already processed");
             return 0;
         }
-        const std::vector<LogGroup> groups = _group_logs_by_intervals(scheduled_time_str);
+        // Every waiting group whose interval has ended, however old: a group whose earlier run failed, or that no
+        // run covered, is not left behind. One more than a run may send tells whether any are left for later.
+        std::vector<LogGroup> groups = _group_logs_by_intervals(scheduled_time_str, MAX_GROUPS_PER_RUN + 1);
+        const bool more_waiting = groups.size() > static_cast<std::size_t>(MAX_GROUPS_PER_RUN);
+        if (more_waiting)
+            groups.pop_back();
         // Marking completed changes nothing without a row, and then the check above could not see this run.
         database.get_or_create_scheduled_run(scheduled_time_str);
         if (groups.empty()) {
@@ -93,14 +142,33 @@ int AIProcessor::process_logs_for_scheduled_time(const std::string& scheduled_ti
             database.mark_scheduled_run_completed(scheduled_time_str, 0);
             return 0;
         }
-        const LogGroup& group = groups.front();
-        _log("Processing " + std::to_string(group.logs.size()) + " logs from interval: " + time_text(group.start) +
-             " to " + time_text(group.end));
-        const int count = process_log_group(group.logs, group.start, group.end) ? 1 : 0;
-        // A run cut short by shutting down was not really tried; the next start-up makes it up.
-        if (shutting_down)
-            return count;
-        database.mark_scheduled_run_completed(scheduled_time_str, static_cast<std::int64_t>(group.logs.size()));
+
+        int count = 0;
+        std::size_t logs_fetched = 0;
+        for (std::size_t index = 0; index < groups.size(); ++index) {
+            const LogGroup& group = groups[index];
+            const std::string interval = time_text(group.start) + " to " + time_text(group.end);
+            _log("Processing " + std::to_string(group.logs.size()) + " logs from interval: " + interval);
+            logs_fetched += group.logs.size();
+            const GroupOutcome outcome = _process_group(group.logs, group.start, group.end);
+            // A run cut short by stopping was not really tried; it stays open and is made up later.
+            if (_stopping())
+                return count + (outcome.processed ? 1 : 0);
+            if (outcome.processed) {
+                ++count;
+                continue;
+            }
+            _log("Interval " + interval + " stays waiting and is retried at the next run: " + outcome.error);
+            if (outcome.service_unavailable && index + 1 < groups.size()) {
+                _log("The AI service cannot be used now; " + std::to_string(groups.size() - index - 1) +
+                     " more interval(s) wait for the next run");
+                break;
+            }
+        }
+        if (more_waiting)
+            _log("More unprocessed intervals wait for the next run");
+
+        database.mark_scheduled_run_completed(scheduled_time_str, static_cast<std::int64_t>(logs_fetched));
         if (count > 0)
             _log("Successfully processed " + std::to_string(count) + " interval(s) for scheduled run at " +
                  scheduled_time_str);
@@ -117,6 +185,12 @@ int AIProcessor::process_logs_for_scheduled_time(const std::string& scheduled_ti
 int AIProcessor::check_and_process_missed_runs() {
     if (!is_available())
         return 0;
+    missed_run_pass_active = true;
+    struct PassEnd {
+        std::atomic<bool>& active;
+        ~PassEnd() { active = false; }
+    } pass_end{missed_run_pass_active};
+
     _log(RULE);
     _log("Checking for missed scheduled AI processing runs...");
     _log(RULE);
@@ -128,8 +202,11 @@ int AIProcessor::check_and_process_missed_runs() {
             database.get_or_create_scheduled_run(time_text(today));
     }
 
+    // Only utterances whose interval has ended wait for a run; those of the interval still going on are the next
+    // scheduled run's.
+    const std::string ended_by = time_text(_last_scheduled_at_or_before(now));
     const std::vector<ScheduledRun> missed = database.get_unprocessed_scheduled_runs();
-    const bool logs_waiting = !database.get_unprocessed_logs(1).empty();
+    const bool logs_waiting = _next_waiting_group({}, ended_by).has_value();
     if (missed.empty() && !logs_waiting) {
         _log("No missed scheduled runs found and no unprocessed logs");
         _log(RULE);
@@ -143,14 +220,15 @@ int AIProcessor::check_and_process_missed_runs() {
 
     int processed_count = 0;
     for (const ScheduledRun& run : missed) {
-        if (shutting_down)
+        if (_stopping())
             return processed_count;
         _log("Processing missed run scheduled for " + run.scheduled_time + "...");
         if (process_logs_for_scheduled_time(run.scheduled_time) > 0)
             ++processed_count;
     }
 
-    if (!shutting_down && !database.get_unprocessed_logs(1).empty()) {
+    // Every missed run has already sent whatever waited; a catch-up run is only needed when there was none.
+    if (missed.empty() && !_stopping()) {
         _log("");
         _log("Processing remaining unprocessed logs...");
         const std::string catch_up = time_text(now);
@@ -165,12 +243,26 @@ int AIProcessor::check_and_process_missed_runs() {
     return processed_count;
 }
 
+void AIProcessor::_make_up_open_runs() {
+    // The start-up pass is making up the same runs; the next iteration sees whatever it left.
+    if (missed_run_pass_active)
+        return;
+    for (const ScheduledRun& run : database.get_unprocessed_scheduled_runs()) {
+        if (!scheduler_running_flag || _stopping())
+            return;
+        _log("Processing missed run scheduled for " + run.scheduled_time + "...");
+        process_logs_for_scheduled_time(run.scheduled_time);
+    }
+}
+
 void AIProcessor::start_missed_run_check() {
     if (!is_available())
         return;
     std::lock_guard lock(thread_mutex);
     if (missed_run_thread.joinable() || shutting_down)
         return;
+    // Set before the thread starts, so that a scheduler started right after leaves the missed runs to the pass.
+    missed_run_pass_active = true;
     missed_run_thread = std::thread([this] {
         try {
             check_and_process_missed_runs();
@@ -189,6 +281,8 @@ void AIProcessor::start_scheduler() {
     // A thread from an earlier start has seen its flag cleared and is on its way out.
     if (scheduler_thread.joinable())
         scheduler_thread.join();
+    if (requests_cancelled.exchange(false))
+        client->resume();
     scheduler_running_flag = true;
     scheduler_loop_active_flag = true;
     scheduler_thread = std::thread([this] { _scheduler_loop(); });
@@ -203,6 +297,9 @@ void AIProcessor::stop_scheduler() {
         std::lock_guard lock(wake_mutex);
     }
     wake.notify_all();
+    // A request can take minutes; quitting must not wait for it.
+    requests_cancelled = true;
+    client->cancel();
     _log("AI processing scheduler stopped");
 }
 
@@ -229,6 +326,10 @@ void AIProcessor::_scheduler_loop() {
 }
 
 void AIProcessor::_scheduler_iteration() {
+    // Runs whose time went by unseen, because the computer slept through them, are made up on waking rather than
+    // at the next start of the program.
+    _make_up_open_runs();
+
     // Due checks compare instants, not clock fields, so that a run whose time the clock skips on the day daylight
     // saving time starts (00:00 in some zones) is still found just after the jump.
     const auto due_run = [this](system_clock::time_point now, system_clock::duration window) {

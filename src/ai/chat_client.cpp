@@ -216,6 +216,11 @@ void ChatClient::cancel() {
     wait_wake_.notify_all();
 }
 
+void ChatClient::resume() {
+    std::lock_guard lock(wait_mutex_);
+    cancelled_ = false;
+}
+
 bool ChatClient::wait_before_retry(milliseconds delay) {
     std::unique_lock lock(wait_mutex_);
     return !wait_wake_.wait_for(lock, delay, [this] { return cancelled_.load(); });

@@ -28,11 +28,13 @@ struct ChatMessage {
     std::string content;
 };
 
-// How long the client waits and how hard it tries. The defaults suit a background thread that must not hang for
-// minutes on a dead connection; tests shorten them.
+// How long the client waits and how hard it tries. A dead connection shows in the connect time-out; the total
+// time-out leaves room for a long answer, and the owner can end a request at any moment with cancel(). Tests
+// shorten them.
 struct ChatTuning {
     std::chrono::milliseconds connect_timeout{10000};
-    std::chrono::milliseconds total_timeout{120000};
+    // The longest answer the processor asks for takes minutes on a slow service; the official clients wait ten.
+    std::chrono::milliseconds total_timeout{600000};
     int max_retries = 2;
     // The first back-off when the service gives no hint; each further one doubles, up to eight times this.
     std::chrono::milliseconds initial_backoff{500};
@@ -56,8 +58,10 @@ public:
     std::optional<std::string> complete(const std::string& model, const std::vector<ChatMessage>& messages,
                                         double temperature, int max_tokens);
 
-    // Aborts a request in flight and every later one, back-off waits included. For an owner shutting down.
+    // Aborts a request in flight and every later one, back-off waits included, until resume(). For an owner
+    // shutting down.
     void cancel();
+    void resume();
 
     // The body complete() sends, for the same arguments.
     static std::string request_body(const std::string& model, const std::vector<ChatMessage>& messages,

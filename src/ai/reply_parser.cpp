@@ -54,7 +54,12 @@ std::string clean_reply(std::string_view reply) {
 }
 
 nlohmann::json parse_reply_list(std::string_view cleaned) {
-    nlohmann::json value = parse_span_or_whole(cleaned, '[', ']');
+    // A reply that is JSON as it stands is taken whole, so that one bare topic object keeps its own fields instead
+    // of giving up its inner action list as the span between the brackets. Only a reply with prose around its
+    // JSON needs the span.
+    nlohmann::json value = nlohmann::json::parse(cleaned, nullptr, false);
+    if (value.is_discarded())
+        value = parse_span_or_whole(cleaned, '[', ']');
     if (value.is_array())
         return value;
     nlohmann::json list = nlohmann::json::array();

@@ -10,8 +10,9 @@ namespace ozmi {
 // The reply without white space at its ends and, when it opens a fenced block, without the fence lines.
 std::string clean_reply(std::string_view reply);
 
-// The cleaned reply's JSON from its first "[" to its last "]", or the whole text when it holds no such span, as a
-// list: an array as it is, any other value as a list of one. Throws nlohmann::json::parse_error on a syntax error.
+// The cleaned reply's JSON as a list: an array as it is, any other value as a list of one. A reply that is not JSON
+// as a whole is read from its first "[" to its last "]", or whole when it holds no such span. Throws
+// nlohmann::json::parse_error on a syntax error.
 nlohmann::json parse_reply_list(std::string_view cleaned);
 
 // The cleaned reply's JSON from its first "{" to its last "}", or the whole text when it holds no such span,

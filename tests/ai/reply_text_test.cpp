@@ -124,9 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"prose_around", "Sure! Here you go:\n[{\"a\": 1},\n {\"b\": 2}]\nHope that helps.",
                                R"([{"a": 1}, {"b": 2}])"},
                       ListCase{"bare_object", "{\"topic_title\": \"A\"}", R"([{"topic_title": "A"}])"},
+                      // JSON as it stands is taken whole: the topic keeps its title and its actions.
                       ListCase{"object_holding_items",
                                R"({"topic_title": "A", "action_items": [{"task": "x"}, {"task": "y"}]})",
-                               R"([{"task": "x"}, {"task": "y"}])"},
+                               R"([{"topic_title": "A", "action_items": [{"task": "x"}, {"task": "y"}]}])"},
+                      ListCase{"fenced_object_holding_items",
+                               "```json\n{\"topic_title\": \"A\", \"action_items\": [{\"task\": \"x\"}]}\n```",
+                               R"([{"topic_title": "A", "action_items": [{"task": "x"}]}])"},
                       ListCase{"empty_array", "[]", "[]"}, ListCase{"scalar", "42", "[42]"}),
     [](const auto& row) { return std::string(row.param.name); });
 

@@ -193,28 +193,83 @@ TEST_F(Schedule, StartInTheMorningMakesUpTheNight) {
                                         "No missed scheduled runs found and no unprocessed logs", RULE}));
 }
 
-TEST_F(Schedule, OldUtteranceMakesACatchUpRunAtEveryStart) {
-    answer_with_one_topic();
-    const auto old_note = dictate(local_time(2025, 3, 1, 10, 0), "An old note");
-    clock.set(local_time(2025, 3, 4, 7, 0));
+TEST_F(Schedule, WaitingUtterancesAreDigestedAtTheNextStartHoweverOld) {
+    ChatScript script({chat_error(401, "Incorrect API key provided", "invalid_api_key"),
+                       chat_reply(R"([{"topic_title": "Notes"}])")});
+    server.respond_with(script.responder());
+    // Ten days ago, with no run in the ledger that could ever reach it.
+    const auto old_note = dictate(local_time(2025, 2, 22, 10, 0), "An old note");
+    // This morning, and its run failed.
+    const auto morning = dictate(local_time(2025, 3, 4, 7, 0), "Before the key was renewed");
+    clock.set(local_time(2025, 3, 4, 9, 0, 4));
     make_processor();
-
-    EXPECT_EQ(processor->check_and_process_missed_runs(), 1);
-    EXPECT_TRUE(messages.has("Found 3 missed scheduled run(s)"));
-    EXPECT_TRUE(messages.has("Processing remaining unprocessed logs..."));
-    EXPECT_TRUE(messages.has("No unprocessed logs found for scheduled run at 2025-03-04 07:00:00"));
-
+    EXPECT_EQ(processor->process_logs_for_scheduled_time("2025-03-04 09:00:00"), 0);
+    // The old note's group goes first; with the key refused, the morning's is not even tried.
+    EXPECT_TRUE(messages.has_containing("Interval 2025-02-22 09:00:00 to 2025-02-22 12:00:00 stays waiting and is "
+                                        "retried at the next run: chat service answered HTTP 401"));
+    EXPECT_TRUE(messages.has("The AI service cannot be used now; 1 more interval(s) wait for the next run"));
+    EXPECT_TRUE(database->is_scheduled_run_processed("2025-03-04 09:00:00"));
+    EXPECT_FALSE(is_processed(old_note));
+    EXPECT_FALSE(is_processed(morning));
+    // Dictated in the interval still going on: the next scheduled run's, not the start-up's.
+    const auto current = dictate(local_time(2025, 3, 4, 12, 30), "Still being dictated about");
     processor.reset();
     messages.clear();
-    clock.set(local_time(2025, 3, 4, 7, 30, 15));
-    make_processor();
-    EXPECT_EQ(processor->check_and_process_missed_runs(), 1);
-    EXPECT_EQ(messages_starting("Found "),
-              std::vector<std::string>{"Found unprocessed logs that need to be processed"});
-    EXPECT_TRUE(messages.has("No unprocessed logs found for scheduled run at 2025-03-04 07:30:15"));
+    const std::size_t requests_before = chat_requests().size();
 
-    EXPECT_TRUE(chat_requests().empty());
-    EXPECT_FALSE(is_processed(old_note));
+    clock.set(local_time(2025, 3, 4, 13, 0));
+    make_processor();
+    EXPECT_EQ(processor->check_and_process_missed_runs(), 2);
+
+    EXPECT_TRUE(is_processed(old_note));
+    EXPECT_TRUE(is_processed(morning));
+    EXPECT_FALSE(is_processed(current));
+    // Each in its own interval, the oldest first.
+    const auto requests = chat_requests();
+    ASSERT_EQ(requests.size(), requests_before + 2);
+    EXPECT_THAT(user_message_of(requests[requests_before]), HasSubstr("An old note"));
+    EXPECT_THAT(user_message_of(requests[requests_before]), HasSubstr("09:00 AM to 12:00 PM"));
+    EXPECT_THAT(user_message_of(requests[requests_before + 1]), HasSubstr("06:00 AM to 09:00 AM"));
+    EXPECT_THAT(messages_starting("Processing 1 logs from interval: "),
+                ElementsAre("Processing 1 logs from interval: 2025-02-22 09:00:00 to 2025-02-22 12:00:00",
+                            "Processing 1 logs from interval: 2025-03-04 06:00:00 to 2025-03-04 09:00:00"));
+    EXPECT_EQ(database->get_all_tasks().size(), 2u);
+
+    // Nothing is left that a catch-up run could do, so none is made.
+    messages.clear();
+    EXPECT_EQ(processor->check_and_process_missed_runs(), 0);
+    EXPECT_TRUE(messages.has("No missed scheduled runs found and no unprocessed logs"));
+    EXPECT_EQ(chat_requests().size(), requests_before + 2);
+}
+
+TEST_F(Schedule, ARunSendsAtMostEightGroupsOldestFirst) {
+    answer_with_one_topic();
+    std::vector<std::int64_t> notes;
+    for (int day = 1; day <= 10; ++day)
+        notes.push_back(dictate(local_time(2025, 2, day, 10, 0), "Note of day " + std::to_string(day)));
+    clock.set(local_time(2025, 3, 4, 12, 0, 3));
+    make_processor();
+
+    EXPECT_EQ(processor->process_logs_for_scheduled_time("2025-03-04 12:00:00"), AIProcessor::MAX_GROUPS_PER_RUN);
+    EXPECT_EQ(chat_requests().size(), 8u);
+    for (std::size_t i = 0; i < notes.size(); ++i)
+        EXPECT_EQ(is_processed(notes[i]), i < 8) << "day " << i + 1;
+    EXPECT_TRUE(messages.has("More unprocessed intervals wait for the next run"));
+
+    EXPECT_EQ(processor->process_logs_for_scheduled_time("2025-03-04 15:00:00"), 2);
+    for (const auto note : notes)
+        EXPECT_TRUE(is_processed(note));
+}
+
+TEST_F(Schedule, AServiceThatCannotBeReachedEndsTheRunAtItsFirstGroup) {
+    server.respond_with([](const auto&) { return chat_error(401, "Incorrect API key provided", "invalid_api_key"); });
+    for (int day = 1; day <= 3; ++day)
+        dictate(local_time(2025, 2, day, 10, 0), "Note of day " + std::to_string(day));
+    make_processor();
+
+    EXPECT_EQ(processor->process_logs_for_scheduled_time("2025-03-04 12:00:00"), 0);
+    EXPECT_EQ(chat_requests().size(), 1u);
+    EXPECT_TRUE(messages.has("The AI service cannot be used now; 2 more interval(s) wait for the next run"));
 }
 
 TEST_F(Schedule, ReportListsTheDayAndTheWaitCutToWholeMinutes) {
@@ -304,6 +359,31 @@ TEST_F(Schedule, PassAndSchedulerRacingForTheSameRunSendItOnce) {
     EXPECT_TRUE(is_processed(log_id));
     EXPECT_EQ(database->get_all_tasks().size(), 1u);
     EXPECT_EQ(database->get_actions_paginated(1, 10).records.size(), 1u);
+}
+
+TEST_F(Schedule, ARunSleptThroughIsMadeUpOnWaking) {
+    answer_with_one_topic();
+    const auto log_id = dictate(local_time(2025, 3, 4, 11, 30), "Before the lid was closed");
+    clock.set(local_time(2025, 3, 4, 11, 0));
+    std::atomic<int> wakings{0};
+    std::atomic<bool> processed_by_next_step{false};
+    AIProcessorOptions options = fast_options();
+    options.wait_step = [&](std::chrono::duration<double>) {
+        if (wakings++ == 0) {
+            // The computer sleeps through 12:00 and wakes long after its due window.
+            clock.set(local_time(2025, 3, 4, 14, 30));
+            return;
+        }
+        processed_by_next_step = is_processed(log_id);
+        processor->stop_scheduler();
+    };
+    make_processor(options);
+    run_scheduler_to_its_end();
+
+    EXPECT_TRUE(processed_by_next_step);
+    EXPECT_EQ(chat_requests().size(), 1u);
+    EXPECT_TRUE(messages.has("Processing missed run scheduled for 2025-03-04 12:00:00..."));
+    EXPECT_TRUE(database->is_scheduled_run_processed("2025-03-04 12:00:00"));
 }
 
 TEST_F(Schedule, StopWakesTheSchedulerAtOnce) {
