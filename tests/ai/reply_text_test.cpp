@@ -1,5 +1,7 @@
 #include "ai/prompt_builder.h"
+#include "ai/reply_mapping.h"
 #include "ai/reply_parser.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +159,57 @@ TEST(ReplyValue, FirstCharactersCountsCodePointsNotBytes) {
     EXPECT_EQ(first_characters("\xC3\xA9\xF0\x9F\x9A\x80xyz", 2), "\xC3\xA9\xF0\x9F\x9A\x80");
     EXPECT_EQ(first_characters("abc", 500), "abc");
     EXPECT_EQ(first_characters("abc", 0), "");
+}
+
+// The shipped prompt shows the model what to answer; each of its examples must come through the parsers and the
+// mapping as the prompt means it, so that the prompt and the reading of replies cannot drift apart.
+class ShippedPrompt : public ::testing::Test {
+protected:
+    // The lines from one that is just "[" to the next that is just "]": the prompt's example of a whole answer.
+    static std::string example_answer(const std::string& prompt) {
+        const std::size_t open = prompt.find("\n[\n");
+        const std::size_t close = prompt.find("\n]\n", open);
+        if (open == std::string::npos || close == std::string::npos)
+            return {};
+        return prompt.substr(open + 1, close - open + 1);
+    }
+
+    std::string prompt = test::read_file(OZMI_SHIPPED_PROMPT);
+};
+
+TEST_F(ShippedPrompt, ItsExampleAnswerMapsToOneTopicWithItsAction) {
+    const std::string answer = example_answer(prompt);
+    ASSERT_FALSE(answer.empty()) << "the prompt shows no example answer";
+    const json example = json::parse(answer).at(0);
+    const json item = example.at("action_items").at(0);
+
+    const std::vector<MappedTopic> topics = map_reply(parse_reply_list(clean_reply(answer)));
+    ASSERT_EQ(topics.size(), 1u);
+    const TaskDraft& task = topics[0].task;
+    EXPECT_EQ(task.title, example.at("topic_title"));
+    EXPECT_EQ(task.description, example.at("summary"));
+    EXPECT_EQ(task.category, example.at("primary_app_context"));
+    EXPECT_EQ(topics[0].activity_type, example.at("activity_type"));
+    ASSERT_EQ(task.actions.size(), 1u);
+    EXPECT_TRUE(task.actions[0].title.ends_with(item.at("task").get<std::string>()));
+    EXPECT_EQ(task.actions[0].due_date, item.at("due_date").get<std::string>());
+    // Every key the example shows is one the mapping reads.
+    for (const auto& [key, value] : example.items())
+        EXPECT_TRUE(key == "topic_title" || key == "summary" || key == "primary_app_context" ||
+                    key == "activity_type" || key == "action_items")
+            << key;
+    for (const auto& [key, value] : item.items())
+        EXPECT_TRUE(key == "task" || key == "assignee_context" || key == "priority" || key == "due_date") << key;
+}
+
+TEST_F(ShippedPrompt, ItsAnswersForNothingMapToNothing) {
+    // The prompt's words for "nothing to note" and for a topic without actions.
+    ASSERT_NE(prompt.find("answer with []"), std::string::npos);
+    ASSERT_NE(prompt.find("\"action_items\": []"), std::string::npos);
+    EXPECT_TRUE(map_reply(parse_reply_list(clean_reply("[]"))).empty());
+    const auto topics = map_reply(parse_reply_list(clean_reply(R"([{"topic_title": "Idea", "action_items": []}])")));
+    ASSERT_EQ(topics.size(), 1u);
+    EXPECT_TRUE(topics[0].task.actions.empty());
 }
 
 } // namespace

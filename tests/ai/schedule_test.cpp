@@ -406,6 +406,79 @@ TEST_F(Schedule, StopWakesTheSchedulerAtOnce) {
     EXPECT_TRUE(chat_requests().empty());
 }
 
+// The chat service holds every request until the test lets it answer, as a slow model would. The server's handler
+// threads may still be waiting when the test is done, so they share the state.
+class HeldReplies {
+public:
+    FakeHttpServer::Responder responder() const {
+        return [state = state_](const FakeHttpServer::Request&) {
+            std::unique_lock lock(state->mutex);
+            ++state->arrived;
+            state->changed.notify_all();
+            state->changed.wait_for(lock, 60s, [&] { return state->released; });
+            return chat_reply(R"([{"topic_title": "Late"}])");
+        };
+    }
+    bool wait_for_request() const {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, 30s, [this] { return state_->arrived > 0; });
+    }
+    void release() const {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+    ~HeldReplies() { release(); }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int arrived = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Stopping, as quitting does, must not wait for a request that may take minutes; the cut-short run stays open and
+// its utterances waiting, to be made up later.
+TEST_F(Schedule, StoppingEndsARequestInFlightAndLeavesItsRunOpen) {
+    const struct {
+        const char* name;
+        bool destroy;
+    } cases[] = {{"stop_scheduler", false}, {"quit", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldReplies held;
+        server.respond_with(held.responder());
+        const auto log_id = dictate(local_time(2025, 3, 4, 10, 0), "Said before quitting");
+        database->get_or_create_scheduled_run("2025-03-04 12:00:00");
+        clock.set(local_time(2025, 3, 4, 12, 3));
+        AIProcessorOptions options = fast_options();
+        options.chat.total_timeout = 120s;
+        make_processor(options);
+        processor->start_missed_run_check();
+        processor->start_scheduler();
+        ASSERT_TRUE(held.wait_for_request());
+
+        const auto stopped_at = std::chrono::steady_clock::now();
+        if (!c.destroy) {
+            processor->stop_scheduler();
+            ASSERT_TRUE(wait_until([&] { return messages.has_containing("chat request canceled"); }, 30s));
+        }
+        // Both threads are gone once the processor is.
+        processor.reset();
+        RecordProperty(std::string(c.name) + "_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - stopped_at)
+                                            .count()));
+        EXPECT_FALSE(is_processed(log_id));
+        EXPECT_FALSE(database->is_scheduled_run_processed("2025-03-04 12:00:00"));
+        EXPECT_TRUE(database->get_all_tasks().empty());
+        messages.clear();
+    }
+}
+
 // A day on which the clocks change: every run of the day happens once, and each interval holds exactly the
 // utterances whose clock reading falls into it.
 struct ClockChangeCase {

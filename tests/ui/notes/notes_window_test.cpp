@@ -25,6 +25,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace ozmi {
 namespace {
 
@@ -577,6 +579,28 @@ TEST_F(NotesWindowTest, StatusAndPriorityBadgesTakeTheirWordsAndColours) {
     ASSERT_NE(notes.action_tab->context_menu(), nullptr);
     EXPECT_EQ(notes.action_tab->context_menu()->actions().at(0)->text(), QStringLiteral("Snooze"));
     notes.action_tab->context_menu()->close();
+}
+
+TEST_F(NotesWindowTest, EachActionOfAGroupShowsItsOwnTopicsPriority) {
+    add_speech(local_time(2024, 5, 20, 9), "Send the sheet, and some day look at flights");
+    clock.set(local_time(2024, 5, 20, 10));
+    // One group, two topics: every task and action shares the group's utterance.
+    ASSERT_TRUE(db.save_processed_group(1,
+                                        {TaskDraft{"Budget", "", "high", "Excel", std::nullopt,
+                                                   {ActionDraft{"Send the sheet", std::nullopt}}},
+                                         TaskDraft{"Travel", "", "low", "Chrome", std::nullopt,
+                                                   {ActionDraft{"Look at flights", std::nullopt}}}},
+                                        {1})
+                    .has_value());
+    NotesWindow& notes = open();
+    notes.switch_tab("action");
+    ListPane* pane = notes.action_tab->list_pane;
+    ASSERT_EQ(pane->items().size(), 2u);
+    std::map<std::string, std::string> shown;
+    for (std::size_t i = 0; i < 2; ++i)
+        shown[child<QLabel>(card(pane, i), "card_title")->text().toStdString()] =
+            child<Badge>(card(pane, i), "priority_badge")->text().toStdString();
+    EXPECT_EQ(shown, (std::map<std::string, std::string>{{"Send the sheet", "HIGH"}, {"Look at flights", "LOW"}}));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
