@@ -186,7 +186,10 @@ AIProcessor::GroupOutcome AIProcessor::_process_group(const std::vector<SpeechRe
 
         // The whole reply is read before anything is stored, and then stored with the marks in one transaction:
         // a group is either kept whole or left waiting whole, never half stored to be stored again at its retry.
-        const std::vector<MappedTopic> topics = map_reply(*replies);
+        std::vector<MappedTopic> topics = map_reply(*replies);
+        if (keep_first_notes(topics))
+            _log("The reply gave more than " + std::to_string(MAX_NOTES_PER_REPLY) +
+                 " tasks and actions; only the first " + std::to_string(MAX_NOTES_PER_REPLY) + " are kept");
         std::vector<TaskDraft> drafts;
         drafts.reserve(topics.size());
         for (const MappedTopic& topic : topics)

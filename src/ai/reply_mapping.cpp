@@ -103,7 +103,8 @@ MappedTopic map_topic(const json& topic, const std::string& where) {
     MappedTopic mapped;
     TaskDraft& task = mapped.task;
     // A title of null reads as no title at all: the topic is still worth keeping.
-    task.title = text_with_fallback(topic, "topic_title", "title", UNTITLED).value_or(UNTITLED);
+    task.title = first_characters(text_with_fallback(topic, "topic_title", "title", UNTITLED).value_or(UNTITLED),
+                                  MAX_TITLE_CHARACTERS);
     task.description = text_with_fallback(topic, "summary", "description", "").value_or("");
     task.category = text_with_fallback(topic, "primary_app_context", "category", "General").value_or("");
     const auto activity = topic.find("activity_type");
@@ -124,7 +125,7 @@ MappedTopic map_topic(const json& topic, const std::string& where) {
         if (const json* assignee = given(item, "assignee_context"); assignee && text_of(*assignee) != "Me")
             text = "[" + text_of(*assignee) + "] " + text;
         if (!text.empty())
-            task.actions.push_back(ActionDraft{std::move(text), std::move(due_date)});
+            task.actions.push_back(ActionDraft{first_characters(text, MAX_TITLE_CHARACTERS), std::move(due_date)});
     }
     return mapped;
 }
@@ -144,6 +145,25 @@ std::vector<MappedTopic> map_reply(const json& replies) {
             refuse(where, topic, "an object");
     }
     return topics;
+}
+
+bool keep_first_notes(std::vector<MappedTopic>& topics) {
+    std::size_t room = MAX_NOTES_PER_REPLY;
+    for (std::size_t index = 0; index < topics.size(); ++index) {
+        if (room == 0) {
+            topics.resize(index);
+            return true;
+        }
+        --room;
+        std::vector<ActionDraft>& actions = topics[index].task.actions;
+        if (actions.size() > room) {
+            actions.resize(room);
+            topics.resize(index + 1);
+            return true;
+        }
+        room -= actions.size();
+    }
+    return false;
 }
 
 } // namespace ozmi

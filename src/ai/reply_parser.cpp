@@ -2,6 +2,9 @@
 
 #include "shell/text.h"
 
+#include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace ozmi {
@@ -16,6 +19,36 @@ std::string_view span_between(std::string_view text, char open, char close) {
     if (first == std::string_view::npos || last == std::string_view::npos || last < first)
         return {};
     return text.substr(first, last - first + 1);
+}
+
+// The deepest nesting of arrays and objects in {text}, brackets inside strings not counted.
+int nesting_depth(std::string_view text) {
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+void refuse_deep_nesting(std::string_view text) {
+    if (nesting_depth(text) > MAX_REPLY_DEPTH)
+        throw std::invalid_argument("the reply nests deeper than " + std::to_string(MAX_REPLY_DEPTH) + " levels");
 }
 
 nlohmann::json parse_span_or_whole(std::string_view cleaned, char open, char close) {
@@ -54,6 +87,7 @@ std::string clean_reply(std::string_view reply) {
 }
 
 nlohmann::json parse_reply_list(std::string_view cleaned) {
+    refuse_deep_nesting(cleaned);
     // A reply that is JSON as it stands is taken whole, so that one bare topic object keeps its own fields instead
     // of giving up its inner action list as the span between the brackets. Only a reply with prose around its
     // JSON needs the span.
@@ -68,6 +102,7 @@ nlohmann::json parse_reply_list(std::string_view cleaned) {
 }
 
 nlohmann::json parse_reply_value(std::string_view cleaned) {
+    refuse_deep_nesting(cleaned);
     return parse_span_or_whole(cleaned, '{', '}');
 }
 

@@ -328,6 +328,54 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Error processing log group: reply element 1 is a string, not an object"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Replies no prompt asks for, from a confused or hostile service: bounded, or refused as a failed group, never a
+// crash.
+TEST_F(GroupProcessing, RunawayRepliesAreBoundedOrRefusedWhole) {
+    const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    std::string many_items;
+    for (int i = 0; i < 600; ++i)
+        many_items += std::string(i ? "," : "") + R"({"task": "Item )" + std::to_string(i) + "\"}";
+    const std::string long_title(700, 'T');
+    const struct {
+        const char* name;
+        std::string reply;
+        bool processed;
+        std::size_t tasks;
+        std::size_t actions;
+        const char* report;
+    } cases[] = {
+        {"ten_levels", R"([{"topic_title": "Deep", "extra": )" + nested(10) + "}]", true, 1, 0, nullptr},
+        {"hundred_thousand_levels", nested(100000), false, 0, 0, "nests deeper than 64 levels"},
+        {"hundred_thousand_levels_inside_a_topic", R"([{"topic_title": "Deep", "extra": )" + nested(100000) + "}]",
+         false, 0, 0, "nests deeper than 64 levels"},
+        {"six_hundred_items",
+         R"([{"topic_title": ")" + long_title + R"(", "action_items": [)" + many_items + "]}, {\"topic_title\": \"Cut\"}]",
+         true, 1, 499, "only the first 500 are kept"},
+    };
+    const auto logs = morning_group();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatScript script({chat_reply(c.reply)});
+        server.respond_with(script.responder());
+        make_processor();
+        {
+            SQLite::Database db((folder / "ozmi.db").string(), SQLite::OPEN_READWRITE);
+            db.exec("DELETE FROM tasks; DELETE FROM actions; UPDATE speech_log SET ai_processed = 0");
+        }
+        EXPECT_EQ(process(logs), c.processed);
+        const auto tasks = database->get_all_tasks();
+        EXPECT_EQ(tasks.size(), c.tasks);
+        EXPECT_EQ(actions_oldest_first().size(), c.actions);
+        if (c.report) {
+            EXPECT_TRUE(messages.has_containing(c.report));
+        }
+        if (!tasks.empty() && tasks.front().title.size() > 100) {
+            EXPECT_EQ(tasks.front().title, std::string(500, 'T'));
+        }
+        messages.clear();
+    }
+}
+
 struct FailureCase {
     const char* name;
     std::vector<FakeHttpServer::Response> answers;
