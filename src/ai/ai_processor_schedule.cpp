@@ -326,10 +326,6 @@ void AIProcessor::_scheduler_loop() {
 }
 
 void AIProcessor::_scheduler_iteration() {
-    // Runs whose time went by unseen, because the computer slept through them, are made up on waking rather than
-    // at the next start of the program.
-    _make_up_open_runs();
-
     // Due checks compare instants, not clock fields, so that a run whose time the clock skips on the day daylight
     // saving time starts (00:00 in some zones) is still found just after the jump.
     const auto due_run = [this](system_clock::time_point now, system_clock::duration window) {
@@ -351,6 +347,10 @@ void AIProcessor::_scheduler_iteration() {
             process_logs_for_scheduled_time(text);
         }
     }
+
+    // Runs whose time went by unseen, because the computer slept through them, are made up on waking rather than
+    // at the next start of the program.
+    _make_up_open_runs();
 
     const LocalDateTime next_time = get_next_scheduled_time();
     ensure_scheduled_run_exists(next_time);
