@@ -191,11 +191,6 @@ void Analytics::_get_geo_info() {
         geo_info_.set("ip", json_to_property(*query));
 }
 
-void Analytics::set_screen_size_reader(ScreenSizeReader reader) {
-    std::lock_guard lock(screen_mutex_);
-    setup_.screen_size = std::move(reader);
-}
-
 void Analytics::track_download_complete() {
     _track_once(DOWNLOAD_COMPLETE_FLAG, "download_complete", {});
 }
@@ -234,49 +229,51 @@ void Analytics::_track_once(std::string_view flag_key, std::string_view event_na
 
 EventProperties Analytics::_get_system_properties() const {
     EventProperties common;
-    common.set("timestamp", iso_local_time(setup_.clock->now()));
-    const SystemInfo system = setup_.system_info ? setup_.system_info() : SystemInfo{};
-    common.set("$os", system.os_name);
-    common.set("os_release", system.os_release);
-    common.set("os_version", system.os_version);
-    common.set("machine", system.machine);
-    common.set("processor", system.processor);
-    common.set("runtime_version", system.runtime_version);
-
-    ScreenSizeReader reader;
-    {
-        std::lock_guard lock(screen_mutex_);
-        reader = setup_.screen_size;
-    }
-    if (reader) {
-        try {
-            if (const auto size = reader(); size && size->width > 0 && size->height > 0) {
-                common.set("$screen_width", size->width);
-                common.set("$screen_height", size->height);
-            }
-        } catch (...) {
-            // A failed query only leaves the two keys out.
-        }
-    }
-
-    for (const auto& [key, value] : geo_info_)
-        common.set(key, value);
+    _add_time_and_system(common);
+    _add_screen_and_location(common, screen_size_.answer().size);
     return common;
+}
+
+void Analytics::_add_time_and_system(EventProperties& properties) const {
+    properties.set("timestamp", iso_local_time(setup_.clock->now()));
+    const SystemInfo system = setup_.system_info ? setup_.system_info() : SystemInfo{};
+    properties.set("$os", system.os_name);
+    properties.set("os_release", system.os_release);
+    properties.set("os_version", system.os_version);
+    properties.set("machine", system.machine);
+    properties.set("processor", system.processor);
+    properties.set("runtime_version", system.runtime_version);
+}
+
+void Analytics::_add_screen_and_location(EventProperties& properties, const std::optional<ScreenSize>& size) const {
+    if (size) {
+        properties.set("$screen_width", size->width);
+        properties.set("$screen_height", size->height);
+    }
+    for (const auto& [key, value] : geo_info_)
+        properties.set(key, value);
 }
 
 void Analytics::track_event(std::string_view event_name, EventProperties properties) {
     try {
-        for (const auto& [key, value] : _get_system_properties())
-            properties.set(key, value);
+        _add_time_and_system(properties);
+        // Only the GUI thread may ask the windowing system, and start-up raises "download_complete" before the
+        // application object exists. Such an early event's sending thread waits a little for the GUI thread's first
+        // look at the screen, so that the event still carries the size; the caller itself never waits.
+        const ScreenSizeAnswer screen = screen_size_.answer();
+        if (screen.known)
+            _add_screen_and_location(properties, screen.size);
         _reap_finished_senders();
         std::lock_guard lock(senders_mutex_);
         Sender& sender = senders_.emplace_back();
         try {
-            sender.thread =
-                std::thread([this, &sender, name = std::string(event_name), properties = std::move(properties)] {
-                    _send_event(name, properties);
-                    sender.done = true;
-                });
+            sender.thread = std::thread([this, &sender, name = std::string(event_name),
+                                         properties = std::move(properties), complete = screen.known]() mutable {
+                if (!complete)
+                    _add_screen_and_location(properties, screen_size_.wait_for_answer(setup_.screen_size_wait).size);
+                _send_event(name, properties);
+                sender.done = true;
+            });
         } catch (...) {
             senders_.pop_back();
             throw;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "analytics/event_properties.h"
+#include "analytics/screen_size_cache.h"
 #include "analytics/system_info.h"
 #include "shell/clock.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -21,15 +23,6 @@ class Database;
 class MixpanelClient;
 struct Settings;
 
-struct ScreenSize {
-    int width = 0;
-    int height = 0;
-};
-
-// Answers the screen size for the thread that calls it, or nothing when that thread may not ask the windowing
-// system (or the size cannot be read). Called on every thread that raises an event.
-using ScreenSizeReader = std::function<std::optional<ScreenSize>()>;
-
 // Everything Analytics is built from. The program fills it from its settings (from_settings); tests point it at
 // their own database, folder, clock and fake services.
 struct AnalyticsSetup {
@@ -44,8 +37,9 @@ struct AnalyticsSetup {
     std::filesystem::path program_folder;
     const Clock* clock = &Clock::system();
     std::function<SystemInfo()> system_info = current_system_info;
-    // Empty: events carry no screen size.
-    ScreenSizeReader screen_size;
+    // How long the sending thread of an event raised before the screen size is first known waits for it. Start-up
+    // raises "download_complete" just before the application object exists, which takes far less than this.
+    std::chrono::milliseconds screen_size_wait{2000};
 
     // The analytics settings, the database file in the working directory and the executable's folder.
     static AnalyticsSetup from_settings(const Settings& settings);
@@ -72,8 +66,8 @@ public:
     Analytics(const Analytics&) = delete;
     Analytics& operator=(const Analytics&) = delete;
 
-    // Replaces the screen-size reader; safe while events are being raised.
-    void set_screen_size_reader(ScreenSizeReader reader);
+    // The screen size that events carry. The GUI thread publishes into it; events read it on any thread.
+    ScreenSizeCache& screen_size() { return screen_size_; }
 
     // Once per database file.
     void track_download_complete();
@@ -87,7 +81,7 @@ public:
     void track_writing_mode_toggled(std::string_view state);
 
     // Adds the common properties (replacing event keys of the same name) and hands the event to a new sending
-    // thread.
+    // thread. Before the screen size is first known, that thread waits up to screen_size_wait for it.
     void track_event(std::string_view event_name, EventProperties properties = {});
 
     // Returns once every sending thread started so far has ended (each is bounded by its time-outs).
@@ -101,7 +95,7 @@ public:
     // Blanks and "-" become "_", then the whole name is lower case, cut to GA4's 40 characters.
     static std::string _normalize_ga4_event_name(std::string_view name);
 
-    // The common block: "timestamp", the system keys, the screen size and the geolocation keys.
+    // The common block: "timestamp", the system keys, the screen size as now known and the geolocation keys.
     EventProperties _get_system_properties() const;
 
     // Delivers one event to Mixpanel, then to GA4, and writes the outcome of each to the log.
@@ -117,6 +111,10 @@ private:
     std::string _get_or_create_client_id();
     void _get_geo_info();
     void _track_once(std::string_view flag_key, std::string_view event_name, EventProperties properties);
+    // The first part of the common block: "timestamp" and the system keys.
+    void _add_time_and_system(EventProperties& properties) const;
+    // The rest of it: the screen keys when there is a size, then the geolocation keys.
+    void _add_screen_and_location(EventProperties& properties, const std::optional<ScreenSize>& size) const;
     void _reap_finished_senders();
 
     AnalyticsSetup setup_;
@@ -128,7 +126,7 @@ private:
     // The six geolocation keys derived from the lookup's record, ready to append; empty for an empty record.
     EventProperties geo_info_;
 
-    mutable std::mutex screen_mutex_;
+    ScreenSizeCache screen_size_;
     std::mutex once_mutex_;
     std::mutex senders_mutex_;
     std::list<Sender> senders_;

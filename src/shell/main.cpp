@@ -16,11 +16,10 @@
 #include "ui/notes/notes_window.h"
 #include "ui/parlix_gui.h"
 #include "ui/root_window.h"
+#include "ui/screen_size_watcher.h"
 
 #include <QGuiApplication>
 #include <QMessageBox>
-#include <QScreen>
-#include <QThread>
 
 #include <cstdlib>
 #include <iostream>
@@ -41,16 +40,6 @@ ozmi::LoopbackGuard check_single_instance() {
         std::exit(0);
     }
     return std::move(*guard);
-}
-
-// A screen size for the analytics events, read only where Qt allows it: on the GUI thread.
-std::optional<ozmi::ScreenSize> read_screen_size() {
-    if (QThread::currentThread() != QCoreApplication::instance()->thread())
-        return std::nullopt;
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return std::nullopt;
-    return ozmi::ScreenSize{screen->size().width(), screen->size().height()};
 }
 
 ozmi::ParlixGUI::AnalyticsHooks analytics_hooks() {
@@ -97,7 +86,8 @@ int start_app_gui(int& argc, char** argv) {
     ozmi::Analytics::instance().track_download_complete();
 
     ozmi::OzmiApplication app(argc, argv);
-    ozmi::Analytics::instance().set_screen_size_reader(read_screen_size);
+    // From here on events carry the screen size, whichever thread raises them; the event above gets it too.
+    const ozmi::ScreenSizeWatcher screen_size(ozmi::Analytics::instance().screen_size());
 
     ozmi::RootWindow root;
 

@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     settings.geo_url = argv[3];
     ozmi::config().set_settings(settings);
 
+    // A program without a screen says so, or its event would first wait for a size.
+    ozmi::Analytics::instance().screen_size().publish(std::nullopt);
     ozmi::Analytics::instance().track_event("exit_probe");
     std::cout << "probe returning from main" << std::endl;
     return 0;

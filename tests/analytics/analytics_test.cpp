@@ -3,6 +3,7 @@
 #include "store/database.h"
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
@@ -162,6 +163,8 @@ protected:
         s.program_folder = program_folder();
         s.clock = &clock_;
         s.system_info = fixed_system;
+        // No screen is ever published here unless a case does it: no event waits for one.
+        s.screen_size_wait = std::chrono::milliseconds(0);
         return s;
     }
 
@@ -209,9 +212,8 @@ protected:
 
 TEST_F(AnalyticsTest, MixpanelAndGa4ReceiveTheExactEventWithTheCommonBlockInOrder) {
     {
-        AnalyticsSetup s = known_client();
-        s.screen_size = [] { return std::optional<ScreenSize>({1920, 1080}); };
-        Analytics analytics(std::move(s));
+        Analytics analytics(known_client());
+        analytics.screen_size().publish(ScreenSize{1920, 1080});
         analytics.track_dictation_button_clicked("start");
     }
 
@@ -760,40 +762,118 @@ TEST_F(AnalyticsTest, Ga4GetsParameterNamesAndValuesItWillRecordWhileMixpanelGet
 
 // --- Screen size -----------------------------------------------------------------------------------------------
 
-TEST_F(AnalyticsTest, TheScreenKeysAppearOnlyWhenTheReaderAnswers) {
+// The threaded cases here are named ScreenSize* so that the ThreadSanitizer run picks them.
+
+TEST_F(AnalyticsTest, ScreenSizeKeysFollowWhatTheCacheKnowsAndStayOutWithoutASize) {
     struct Row {
         const char* label;
-        ScreenSizeReader reader;
-        bool present;
+        std::vector<std::optional<ScreenSize>> published;
+        std::optional<ScreenSize> expected;
     };
     const std::vector<Row> rows = {
-        {"no reader", {}, false},
-        {"reader declines on this thread", [] { return std::optional<ScreenSize>(); }, false},
-        {"reader fails", []() -> std::optional<ScreenSize> { throw std::runtime_error("no display"); }, false},
-        {"zero size",
-         [] {
-             return std::optional<ScreenSize>({0, 0});
-         },
-         false},
-        {"reader answers",
-         [] {
-             return std::optional<ScreenSize>({2560, 1440});
-         },
-         true},
+        // The sending thread gives up waiting and sends without the keys.
+        {"never known", {}, std::nullopt},
+        {"no screen", {std::nullopt}, std::nullopt},
+        {"a size without area", {ScreenSize{1920, 0}}, std::nullopt},
+        {"a size", {ScreenSize{2560, 1440}}, ScreenSize{2560, 1440}},
+        {"the geometry changed", {ScreenSize{2560, 1440}, ScreenSize{1280, 720}}, ScreenSize{1280, 720}},
+        {"the screen went away", {ScreenSize{2560, 1440}, std::nullopt}, std::nullopt},
     };
-    Analytics analytics(known_client());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(rows[i].label);
-        analytics.set_screen_size_reader(rows[i].reader);
-        analytics.track_event("screen" + std::to_string(i));
-        analytics.wait_for_senders();
-        const json properties = mixpanel_events().back()["properties"];
-        EXPECT_EQ(properties.contains("$screen_width"), rows[i].present);
-        EXPECT_EQ(properties.contains("$screen_height"), rows[i].present);
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.label);
+        AnalyticsSetup s = known_client("screen" + std::to_string(i) + ".db");
+        s.screen_size_wait = std::chrono::milliseconds(50);
+        {
+            Analytics analytics(std::move(s));
+            for (const auto& size : row.published)
+                analytics.screen_size().publish(size);
+            analytics.track_download_complete();
+        }
+        const json event = mixpanel_events().back();
+        ASSERT_EQ(event["event"], "download_complete");
+        const json& properties = event["properties"];
+        EXPECT_EQ(properties.contains("$screen_width"), row.expected.has_value()) << properties.dump();
+        EXPECT_EQ(properties.contains("$screen_height"), row.expected.has_value()) << properties.dump();
+        if (row.expected) {
+            EXPECT_EQ(properties["$screen_width"], row.expected->width);
+            EXPECT_EQ(properties["$screen_height"], row.expected->height);
+        }
+        // Without the size the event still goes out whole: its location keys follow the system keys directly.
+        const std::vector<std::string> keys = keys_of(properties);
+        const auto runtime = std::find(keys.begin(), keys.end(), "runtime_version");
+        ASSERT_NE(runtime, keys.end());
+        EXPECT_EQ(*(runtime + 1), row.expected ? "$screen_width" : "$country_code");
     }
-    const json last = mixpanel_events().back()["properties"];
-    EXPECT_EQ(last["$screen_width"], 2560);
-    EXPECT_EQ(last["$screen_height"], 1440);
+}
+
+TEST_F(AnalyticsTest, ScreenSizeAnEventRaisedBeforeTheSizeIsKnownCarriesItOnceTheGuiThreadPublishes) {
+    AnalyticsSetup s = known_client();
+    // Far longer than the test takes: the size must arrive by being published, not by the wait running out.
+    s.screen_size_wait = std::chrono::minutes(5);
+    const std::string db_path = s.db_path;
+    Analytics analytics(std::move(s));
+
+    analytics.track_download_complete();
+    // The caller did not wait for the size: the event is already handed over and its flag stored.
+    EXPECT_EQ(Database(db_path).get_config("event_download_complete"), "true");
+    // The event keeps the moment it was raised, not the moment its size became known.
+    clock_.now_ = FIXED_TIME + std::chrono::seconds(3);
+
+    std::thread gui([&] { analytics.screen_size().publish(ScreenSize{1366, 768}); });
+    gui.join();
+    analytics.wait_for_senders();
+
+    const json properties = mixpanel_events().at(0)["properties"];
+    EXPECT_EQ(properties["timestamp"], "2024-03-05T14:07:09.123456");
+    EXPECT_EQ(properties["$screen_width"], 1366);
+    EXPECT_EQ(properties["$screen_height"], 768);
+    // The size stands where it always does, between the system keys and the location keys.
+    const std::vector<std::string> keys = keys_of(properties);
+    const auto width = std::find(keys.begin(), keys.end(), "$screen_width");
+    ASSERT_NE(width, keys.end());
+    EXPECT_EQ(*(width - 1), "runtime_version");
+    EXPECT_EQ(*(width + 1), "$screen_height");
+    EXPECT_EQ(*(width + 2), "$country_code");
+    EXPECT_EQ(ga4_bodies().at(0)["events"][0]["params"]["screen_width"], 1366);
+}
+
+TEST_F(AnalyticsTest, ScreenSizeEventsRaisedOnOtherThreadsCarryAWholeSizeWhileTheGuiThreadUpdatesIt) {
+    constexpr int EVENTS = 20;
+    AnalyticsSetup s = known_client();
+    s.screen_size_wait = std::chrono::minutes(5);
+    Analytics analytics(std::move(s));
+    // Every published size has height = width - 1000, so a width and a height from different sizes show.
+    analytics.screen_size().publish(ScreenSize{1920, 920});
+
+    std::atomic<bool> stop{false};
+    std::thread gui([&] {
+        for (int i = 0; !stop; ++i)
+            analytics.screen_size().publish(ScreenSize{1920 + i % 640, 920 + i % 640});
+    });
+    // As the speech-event thread does: the first dictation, then other events from the same thread.
+    std::thread speech_events([&] {
+        analytics.track_first_dictation_complete(3);
+        for (int i = 1; i < EVENTS; ++i)
+            analytics.track_event("from_another_thread");
+    });
+    speech_events.join();
+    stop = true;
+    gui.join();
+    analytics.wait_for_senders();
+
+    const auto events = mixpanel_events();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(EVENTS));
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const json& event) { return event["event"] == "first_dictation_complete"; }),
+              1);
+    for (const json& event : events) {
+        const json& properties = event["properties"];
+        ASSERT_TRUE(properties.contains("$screen_width")) << properties.dump();
+        const int width = properties["$screen_width"];
+        EXPECT_GE(width, 1920);
+        EXPECT_EQ(properties["$screen_height"], width - 1000);
+    }
 }
 
 // --- The machine -----------------------------------------------------------------------------------------------

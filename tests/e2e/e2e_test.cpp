@@ -4,6 +4,8 @@
 
 #include "e2e_support.h"
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
 #include <csignal>
@@ -27,6 +29,18 @@ using Utterance = test::FakeSpeechServer::Utterance;
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
+}
+
+// The GA4 parameters of the first event called {name} that the service received; null when none came.
+nlohmann::json ga4_params_of(const CloudFakes& fakes, const std::string& name) {
+    for (const auto& request : fakes.ga4.requests()) {
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (body.is_object() && body.contains("events"))
+            for (const auto& event : body["events"])
+                if (event.value("name", std::string()) == name)
+                    return event.value("params", nlohmann::json());
+    }
+    return nullptr;
 }
 
 struct StoredUtterance {
@@ -185,6 +199,16 @@ TEST_F(EndToEnd, PhrasesReachTheXtermTheStoreAndTheLogAndTheWakeWordPressesEnter
                              "first_dictation_complete"})
         EXPECT_THAT(events, ::testing::Contains(name));
     EXPECT_FALSE(fakes->mixpanel.requests().empty());
+    // Both once-only events carry the desktop's size, though one is raised before the program's application
+    // object exists and the other on the speech-event thread.
+    const QScreen* const screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr) << "runs inside scripts/xsession";
+    for (const char* name : {"download_complete", "first_dictation_complete"}) {
+        const nlohmann::json params = ga4_params_of(*fakes, name);
+        ASSERT_TRUE(params.is_object()) << name;
+        EXPECT_EQ(params.value("screen_width", 0), screen->size().width()) << name << " " << params.dump();
+        EXPECT_EQ(params.value("screen_height", 0), screen->size().height()) << name << " " << params.dump();
+    }
 }
 
 // The tray icon's window is the program's small window embedded in the tray's panel.
