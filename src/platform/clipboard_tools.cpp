@@ -42,9 +42,10 @@ private:
 
 // PowerShell writes and reads the console in the system's code page unless told otherwise; UTF-8 both ways keeps
 // every character intact. The text is written as it is: left to PowerShell's own output, it would gain a line end,
-// and a restore would then add one more to the user's clipboard every time.
+// and a restore would then add one more to the user's clipboard every time. The cast makes a clipboard without
+// text (null) an empty string, which picks one overload of Write unambiguously.
 constexpr const char* POWERSHELL_READ =
-    "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; [Console]::Out.Write((Get-Clipboard -Raw))";
+    "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; [Console]::Out.Write([string](Get-Clipboard -Raw))";
 // The text is read from standard input into a variable: it is data and never parsed as script. Set-Clipboard
 // refuses an empty value in Windows PowerShell, so an empty text clears the clipboard instead.
 constexpr const char* POWERSHELL_WRITE =

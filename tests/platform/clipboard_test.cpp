@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "powershell",
                            {"-NoProfile", "-Command",
                             "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; "
-                            "[Console]::Out.Write((Get-Clipboard -Raw))"}}),
+                            "[Console]::Out.Write([string](Get-Clipboard -Raw))"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace
