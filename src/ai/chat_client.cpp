@@ -166,6 +166,8 @@ std::optional<std::string> ChatClient::complete(const std::string& model, const 
     request.connect_timeout = tuning_.connect_timeout;
     request.total_timeout = tuning_.total_timeout;
     request.cancel = &cancelled_;
+    // A reply of a whole group of utterances runs far longer than the other services' answers.
+    request.max_reply_bytes = 16 * 1024 * 1024;
 
     for (int retries_done = 0;; ++retries_done) {
         if (cancelled_)

@@ -29,8 +29,10 @@ public:
 std::shared_ptr<LinuxWindowSource> make_tool_window_source(ToolRunner& tools);
 
 // Reads the same facts from the X server in a few round trips. A fact whose tool is not installed is not read,
-// so the result stays what the tools would give.
+// so the result stays what the tools would give. A server that does not answer within 5 s (or {time_limit})
+// gives none, as a tool past its time limit would.
 std::shared_ptr<LinuxWindowSource> make_x11_window_source(ToolRunner& tools);
+std::shared_ptr<LinuxWindowSource> make_x11_window_source(ToolRunner& tools, std::chrono::milliseconds time_limit);
 
 // The visible top-level windows' processes through the Win32 window functions.
 class WindowsWindowSource {

@@ -28,9 +28,32 @@ struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// What a transfer has received so far, held to the request's bound.
+struct Received {
+    HttpResponse& response;
+    std::size_t limit;
+    std::size_t header_bytes = 0;
+    bool too_large = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* received = static_cast<Received*>(user);
+    const std::size_t length = size * count;
+    if (length > received->limit - received->response.body.size()) {
+        received->too_large = true;
+        // A count short of the one given stops the transfer.
+        return 0;
+    }
+    received->response.body.append(data, length);
+    return length;
+}
+
+std::string size_text(std::size_t bytes) {
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0)
+        return std::to_string(bytes / (1024 * 1024)) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0)
+        return std::to_string(bytes / 1024) + " KiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 std::string_view trim(std::string_view text) {
@@ -42,8 +65,14 @@ std::string_view trim(std::string_view text) {
 }
 
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
-    auto* headers = static_cast<HttpHeaders*>(user);
+    auto* received = static_cast<Received*>(user);
+    HttpHeaders* headers = &received->response.headers;
     const std::string_view line(data, size * count);
+    received->header_bytes += line.size();
+    if (received->header_bytes > received->limit) {
+        received->too_large = true;
+        return 0;
+    }
     // A redirect or a 100 Continue starts a new header block: keep only the last response's headers.
     if (line.starts_with("HTTP/")) {
         headers->clear();
@@ -93,6 +122,7 @@ HttpResponse perform(const HttpRequest& request) {
     }
 
     HttpResponse response;
+    Received received{response, request.max_reply_bytes};
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = handle.get();
     bool ok = true;
@@ -111,9 +141,11 @@ HttpResponse perform(const HttpRequest& request) {
     // Signals for time-outs would hit whichever thread the process picks.
     set(h, CURLOPT_NOSIGNAL, 1L, ok);
     set(h, CURLOPT_WRITEFUNCTION, &collect_body, ok);
-    set(h, CURLOPT_WRITEDATA, &response.body, ok);
+    set(h, CURLOPT_WRITEDATA, &received, ok);
     set(h, CURLOPT_HEADERFUNCTION, &collect_header, ok);
-    set(h, CURLOPT_HEADERDATA, &response.headers, ok);
+    set(h, CURLOPT_HEADERDATA, &received, ok);
+    // A size announced in advance is refused before any of the body is read.
+    set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes), ok);
     set(h, CURLOPT_ERRORBUFFER, error_text, ok);
     if (request.cancel) {
         set(h, CURLOPT_XFERINFOFUNCTION, &check_cancel, ok);
@@ -124,6 +156,8 @@ HttpResponse perform(const HttpRequest& request) {
         throw HttpError("HTTP client rejected the request's options", false);
 
     const CURLcode result = curl_easy_perform(h);
+    if (received.too_large || result == CURLE_FILESIZE_EXCEEDED)
+        throw HttpError("HTTP reply larger than " + size_text(request.max_reply_bytes) + "; not read", false);
     if (result != CURLE_OK) {
         // curl's own buffer can name the host and port but never the path, the query or a header.
         std::string message = "HTTP request failed: ";

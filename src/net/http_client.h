@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,9 @@ namespace ozmi::net {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A reply is read into memory whole: a server that sends without end must not take all of it.
+inline constexpr std::size_t DEFAULT_MAX_REPLY_BYTES = 1024 * 1024;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -24,6 +28,9 @@ struct HttpRequest {
     // The whole exchange, connection included.
     std::chrono::milliseconds total_timeout{30000};
     bool follow_redirects = false;
+    // The largest reply body accepted; a larger one fails the request with HttpError, whether its size was
+    // announced or only learnt as it arrived. Headers are held to the same bound.
+    std::size_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;
     // When given, setting it aborts the request in flight (an owner shutting down).
     const std::atomic<bool>* cancel = nullptr;
 };

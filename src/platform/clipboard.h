@@ -8,7 +8,7 @@
 
 namespace ozmi {
 
-// The clipboard tool could not be started.
+// The clipboard tool could not be started, or did not answer within its time limit of 5 s.
 class ClipboardError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -20,19 +20,20 @@ class Clipboard {
 public:
     virtual ~Clipboard() = default;
 
-    // The clipboard's text as the tool prints it; empty when the tool reports a failure (an empty clipboard, for
-    // one). Throws ClipboardError when the tool cannot be started.
+    // The clipboard's text, exactly; empty when the tool reports a failure (an empty clipboard, for one). Throws
+    // ClipboardError when the tool cannot be started or does not answer in time.
     virtual std::string get_text() = 0;
 
     // Puts {text} on the clipboard. The tool's exit status is not examined. Throws ClipboardError when the tool
-    // cannot be started.
+    // cannot be started or does not answer in time.
     virtual void set_text(const std::string& text) = 0;
 };
 
 // xclip on the CLIPBOARD selection.
 std::unique_ptr<Clipboard> make_xclip_clipboard(ToolRunner& runner);
 
-// PowerShell's Get-Clipboard and Set-Clipboard, with UTF-8 both ways.
+// PowerShell's Get-Clipboard and Set-Clipboard, with UTF-8 both ways and without the line end PowerShell adds to
+// what it prints.
 std::unique_ptr<Clipboard> make_powershell_clipboard(ToolRunner& runner);
 
 // The clipboard of the running platform.

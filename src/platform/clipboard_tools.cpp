@@ -4,10 +4,21 @@ namespace ozmi {
 
 namespace {
 
-ToolResult run_or_throw(ToolRunner& runner, const ToolRequest& request) {
+using namespace std::chrono_literals;
+
+// A selection owner that never answers would otherwise hold the speak command, and with it every later utterance
+// and quitting, for ever.
+constexpr auto CLIPBOARD_TIME_LIMIT = 5s;
+
+ToolResult run_or_throw(ToolRunner& runner, ToolRequest request) {
+    request.time_limit = CLIPBOARD_TIME_LIMIT;
     ToolResult result = runner.run(request);
     if (!result.started)
         throw ClipboardError("cannot start " + request.program + ": " + result.start_error);
+    // Not an empty clipboard: taking it for one would restore an empty text over the user's own.
+    if (result.timed_out)
+        throw ClipboardError(request.program + " did not answer within " +
+                             std::to_string(CLIPBOARD_TIME_LIMIT.count()) + " s");
     return result;
 }
 
@@ -30,11 +41,17 @@ private:
 };
 
 // PowerShell writes and reads the console in the system's code page unless told otherwise; UTF-8 both ways keeps
-// every character intact.
-constexpr const char* POWERSHELL_READ = "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; Get-Clipboard -Raw";
-// The text is read from standard input into a variable: it is data and never parsed as script.
-constexpr const char* POWERSHELL_WRITE = "[Console]::InputEncoding = [System.Text.Encoding]::UTF8; "
-                                         "$text = [Console]::In.ReadToEnd(); Set-Clipboard -Value $text";
+// every character intact. The text is written as it is: left to PowerShell's own output, it would gain a line end,
+// and a restore would then add one more to the user's clipboard every time. The cast makes a clipboard without
+// text (null) an empty string, which picks one overload of Write unambiguously.
+constexpr const char* POWERSHELL_READ =
+    "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; [Console]::Out.Write([string](Get-Clipboard -Raw))";
+// The text is read from standard input into a variable: it is data and never parsed as script. Set-Clipboard
+// refuses an empty value in Windows PowerShell, so an empty text clears the clipboard instead.
+constexpr const char* POWERSHELL_WRITE =
+    "[Console]::InputEncoding = [System.Text.Encoding]::UTF8; $text = [Console]::In.ReadToEnd(); "
+    "if ($text.Length -eq 0) { Add-Type -AssemblyName System.Windows.Forms; "
+    "[System.Windows.Forms.Clipboard]::Clear() } else { Set-Clipboard -Value $text }";
 
 class PowershellClipboard : public Clipboard {
 public:

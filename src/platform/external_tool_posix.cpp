@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <string_view>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -98,10 +100,88 @@ private:
     bool already_pending_ = false;
 };
 
+// The absolute entries of a colon-separated folder list, in order.
+std::vector<std::string> absolute_folders(std::string_view list) {
+    std::vector<std::string> folders;
+    for (;;) {
+        const auto colon = list.find(':');
+        if (const std::string_view folder = list.substr(0, colon); folder.starts_with('/'))
+            folders.emplace_back(folder);
+        if (colon == std::string_view::npos)
+            return folders;
+        list.remove_prefix(colon + 1);
+    }
+}
+
+// The folders a bare program name is looked for in: the absolute entries of PATH. An empty entry, "." and any
+// other relative one would name the working folder, where anyone who can write there could plant a tool.
+std::vector<std::string> search_folders() {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> folders = absolute_folders(path ? path : "");
+    if (folders.empty()) {
+        // What the C library itself searches when PATH is not set.
+        std::string standard(confstr(_CS_PATH, nullptr, 0), '\0');
+        if (!standard.empty())
+            confstr(_CS_PATH, standard.data(), standard.size());
+        folders = absolute_folders(standard.c_str());
+    }
+    return folders;
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// The absolute path {program} starts from; none when it is not found, or names a file by a relative path.
+std::optional<std::string> find_program(const std::string& program) {
+    if (program.empty())
+        return std::nullopt;
+    if (program.find('/') != std::string::npos) {
+        if (program.front() == '/' && is_executable_file(program))
+            return program;
+        return std::nullopt;
+    }
+    for (const std::string& folder : search_folders()) {
+        std::string candidate = folder + (folder.ends_with('/') ? "" : "/") + program;
+        if (is_executable_file(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+bool hidden_from_children(std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    return std::find(HIDDEN_FROM_CHILDREN.begin(), HIDDEN_FROM_CHILDREN.end(), name) != HIDDEN_FROM_CHILDREN.end();
+}
+
+// This process's environment as a child gets it: see ToolRunner.
+std::vector<std::string> child_environment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (hidden_from_children(text) || text.starts_with("PATH="))
+            continue;
+        entries.emplace_back(text);
+    }
+    if (std::getenv("PATH")) {
+        std::string path = "PATH=";
+        for (const std::string& folder : search_folders())
+            path += (path.size() > 5 ? ":" : "") + folder;
+        entries.push_back(std::move(path));
+    }
+    return entries;
+}
+
 class PosixToolRunner : public ToolRunner {
 public:
     ToolResult run(const ToolRequest& request) override {
         ToolResult result;
+        const std::optional<std::string> path = find_program(request.program);
+        if (!path) {
+            result.start_error = request.program + ": " + std::strerror(ENOENT);
+            return result;
+        }
         Pipe in, out, err;
         if (!in.ok() || !out.ok() || !err.ok()) {
             result.start_error = std::string("cannot create pipes: ") + std::strerror(errno);
@@ -132,10 +212,14 @@ public:
         for (const auto& arg : request.args)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
+        std::vector<std::string> environment = child_environment();
+        std::vector<char*> envp;
+        for (auto& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
 
         pid_t pid = -1;
-        const int spawn_error =
-            posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), environ);
+        const int spawn_error = posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         if (spawn_error != 0) {
@@ -226,27 +310,7 @@ public:
         return result;
     }
 
-    bool is_installed(const std::string& program) override {
-        if (program.empty())
-            return false;
-        if (program.find('/') != std::string::npos)
-            return access(program.c_str(), X_OK) == 0;
-        const char* path = std::getenv("PATH");
-        std::string_view rest = path ? path : "/usr/bin:/bin";
-        while (true) {
-            const auto colon = rest.find(':');
-            std::string folder(rest.substr(0, colon));
-            if (folder.empty())
-                folder = ".";
-            const std::string candidate = folder + "/" + program;
-            struct stat info {};
-            if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0)
-                return true;
-            if (colon == std::string_view::npos)
-                return false;
-            rest.remove_prefix(colon + 1);
-        }
-    }
+    bool is_installed(const std::string& program) override { return find_program(program).has_value(); }
 };
 
 } // namespace

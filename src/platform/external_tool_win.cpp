@@ -6,8 +6,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cwchar>
 #include <cwctype>
 #include <optional>
 #include <vector>
@@ -189,10 +191,54 @@ bool has_extension(std::wstring_view name) {
     return dot != std::wstring_view::npos && name.find_first_of(L"\\/", dot) == std::wstring_view::npos;
 }
 
-// The file {program} names: the file itself when it holds a folder, else the first match on PATH. A name without
-// an extension is tried with ".exe" and ".com", the images CreateProcessW starts itself; scripts such as .cmd
-// files would need a shell. Unlike CreateProcessW's own search, the current folder is not looked in first, so a
-// file planted there cannot stand in for a system tool.
+bool is_separator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+// A drive and its root ("C:\...") or a share ("\\server\..."). "C:folder" and "\folder" are relative to a
+// current folder, and so is every other form.
+bool is_absolute(std::wstring_view path) {
+    if (path.size() >= 3 && std::iswalpha(path[0]) && path[1] == L':' && is_separator(path[2]))
+        return true;
+    return path.size() >= 3 && is_separator(path[0]) && is_separator(path[1]) && !is_separator(path[2]);
+}
+
+std::wstring variable(const wchar_t* name) {
+    std::wstring value(32767, L'\0');
+    const DWORD length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    value.resize(length < value.size() ? length : 0);
+    return value;
+}
+
+// The folders a bare program name is looked for in: the absolute entries of PATH. Unlike CreateProcessW's own
+// search, neither the current folder nor a relative entry is looked in, so a file planted there cannot stand in
+// for a system tool. Without any absolute entry, the system's own folders.
+std::vector<std::wstring> search_folders() {
+    std::vector<std::wstring> folders;
+    const std::wstring path = variable(L"PATH");
+    std::size_t begin = 0;
+    while (begin <= path.size()) {
+        const auto end = std::min(path.find(L';', begin), path.size());
+        std::wstring folder = path.substr(begin, end - begin);
+        begin = end + 1;
+        // PATH entries may be quoted, to hold a semicolon.
+        std::erase(folder, L'"');
+        if (is_absolute(folder))
+            folders.push_back(std::move(folder));
+    }
+    if (folders.empty()) {
+        wchar_t system[MAX_PATH];
+        if (const UINT length = GetSystemDirectoryW(system, MAX_PATH); length > 0 && length < MAX_PATH)
+            folders.emplace_back(system, length);
+        if (const UINT length = GetWindowsDirectoryW(system, MAX_PATH); length > 0 && length < MAX_PATH)
+            folders.emplace_back(system, length);
+    }
+    return folders;
+}
+
+// The file {program} names: the file itself when it is an absolute path, else the first match in the search
+// folders. A name without an extension is tried with ".exe" and ".com", the images CreateProcessW starts itself;
+// scripts such as .cmd files would need a shell.
 std::optional<std::wstring> find_program(const std::string& program) {
     if (program.empty())
         return std::nullopt;
@@ -204,30 +250,63 @@ std::optional<std::wstring> find_program(const std::string& program) {
         return result;
     };
     if (name.find_first_of(L"\\/:") != std::wstring::npos) {
+        if (!is_absolute(name))
+            return std::nullopt;
         for (const auto& candidate : candidates(name))
             if (is_file(candidate))
                 return candidate;
         return std::nullopt;
     }
-    std::wstring path(32767, L'\0');
-    const DWORD length = GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size()));
-    path.resize(length < path.size() ? length : 0);
-    std::size_t begin = 0;
-    while (begin <= path.size()) {
-        const auto end = std::min(path.find(L';', begin), path.size());
-        std::wstring folder = path.substr(begin, end - begin);
-        begin = end + 1;
-        // PATH entries may be quoted, to hold a semicolon.
-        std::erase(folder, L'"');
-        if (folder.empty())
-            continue;
-        if (folder.back() != L'\\' && folder.back() != L'/')
+    for (std::wstring folder : search_folders()) {
+        if (!is_separator(folder.back()))
             folder += L'\\';
         for (const auto& candidate : candidates(folder + name))
             if (is_file(candidate))
                 return candidate;
     }
     return std::nullopt;
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+// This process's environment as a child gets it (see ToolRunner), as a block for CreateProcessW. The order of
+// the entries, which Windows wants sorted, stays as it was.
+std::wstring child_environment() {
+    std::wstring block;
+    wchar_t* const strings = GetEnvironmentStringsW();
+    if (!strings)
+        return block;
+    for (const wchar_t* entry = strings; *entry; entry += std::wcslen(entry) + 1) {
+        const std::wstring_view text(entry);
+        // Entries such as "=C:=C:\folder" start with their '='.
+        const std::wstring_view name = text.substr(0, text.find(L'=', 1));
+        if (std::any_of(HIDDEN_FROM_CHILDREN.begin(), HIDDEN_FROM_CHILDREN.end(),
+                        [&](std::string_view hidden) { return same_name(name, win32::widen(hidden)); }))
+            continue;
+        if (same_name(name, L"PATH")) {
+            block.append(name);
+            block += L'=';
+            bool first = true;
+            for (const std::wstring& folder : search_folders()) {
+                if (!first)
+                    block += L';';
+                first = false;
+                block += folder.find(L';') == std::wstring::npos ? folder : L'"' + folder + L'"';
+            }
+        } else {
+            block.append(text);
+        }
+        block += L'\0';
+    }
+    FreeEnvironmentStringsW(strings);
+    // An empty environment still needs its two terminating NULs.
+    if (block.empty())
+        block += L'\0';
+    block += L'\0';
+    return block;
 }
 
 class Win32ToolRunner : public ToolRunner {
@@ -273,11 +352,12 @@ public:
         startup.StartupInfo.hStdError = err->theirs.get();
         startup.lpAttributeList = attributes;
         PROCESS_INFORMATION process{};
+        std::wstring environment = child_environment();
         // A console program started from a windowed one would flash up a console window of its own.
         const BOOL created = CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                             CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
                                                 CREATE_UNICODE_ENVIRONMENT,
-                                            nullptr, nullptr, &startup.StartupInfo, &process);
+                                            environment.data(), nullptr, &startup.StartupInfo, &process);
         const DWORD create_error = GetLastError();
         DeleteProcThreadAttributeList(attributes);
         if (!created) {

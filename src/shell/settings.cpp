@@ -1,5 +1,6 @@
 #include "shell/settings.h"
 
+#include "net/endpoint.h"
 #include "shell/text.h"
 
 #include <algorithm>
@@ -57,6 +58,45 @@ const std::vector<SettingSource>& setting_sources() {
         {"audio_input", {"OZMI_AUDIO_INPUT"}, &Settings::audio_input},
     };
     return sources;
+}
+
+// An address and the key that travels to it. The geolocation service takes none, so geo_url may stay plain http.
+struct KeyedEndpoint {
+    const char* setting;
+    std::string Settings::*url;
+    std::string Settings::*key;
+    // What refusing the address does; empty: the client itself refuses it when used.
+    const char* effect;
+};
+
+const std::vector<KeyedEndpoint>& keyed_endpoints() {
+    static const std::vector<KeyedEndpoint> endpoints = {
+        // The speech key must stay, or start-up would report it missing: the speech client refuses the address
+        // when listening starts, with the same text in the live log.
+        {"speech_endpoint", &Settings::speech_endpoint, &Settings::speech_key, ""},
+        {"tts_endpoint", &Settings::tts_endpoint, &Settings::speech_key, ""},
+        {"openai_base_url", &Settings::openai_base_url, &Settings::api_key, "AI processing is off"},
+        {"mixpanel_url", &Settings::mixpanel_url, &Settings::mixpanel_token, "no events go to Mixpanel"},
+        {"ga4_url", &Settings::ga4_url, &Settings::ga4_api_secret, "no events go to GA4"},
+    };
+    return endpoints;
+}
+
+// A key never goes out unencrypted: the service of an address that would send it so is switched off.
+void refuse_plain_endpoints(Settings& settings) {
+    for (const KeyedEndpoint& endpoint : keyed_endpoints()) {
+        if ((settings.*endpoint.key).empty())
+            continue;
+        const auto refusal = net::key_refusal(endpoint.setting, settings.*endpoint.url);
+        if (!refusal)
+            continue;
+        std::string message = *refusal;
+        if (*endpoint.effect != '\0') {
+            (settings.*endpoint.key).clear();
+            message += "; " + std::string(endpoint.effect);
+        }
+        get_logger().log(message, "ERROR");
+    }
 }
 
 // Permission bits mean nothing for this on Windows, where the profile folder is private already.
@@ -179,6 +219,7 @@ Settings load_settings(OsFamily os, const EnvironmentLookup& environment) {
         if (value)
             settings.*source.field = *value;
     }
+    refuse_plain_endpoints(settings);
     return settings;
 }
 

@@ -48,7 +48,9 @@ std::map<std::string, std::string> parse_settings_text(std::string_view text,
                                                        std::vector<int>* malformed_lines = nullptr);
 
 // The settings: each from its environment variable when that is set and not empty, else from the settings
-// file, else its default. Logs one warning when the file can be read by other users, since it holds keys.
+// file, else its default. Logs one warning when the file can be read by other users, since it holds keys. An
+// address that would send a key unencrypted to another machine is refused with an error naming its setting, and
+// the key for it is dropped (the speech key stays: the speech client refuses its addresses itself).
 Settings load_settings(OsFamily os, const EnvironmentLookup& environment);
 
 // load_settings for this machine and process.

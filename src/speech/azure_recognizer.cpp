@@ -1,5 +1,6 @@
 #include "speech/azure_recognizer.h"
 
+#include "net/endpoint.h"
 #include "shell/logger.h"
 #include "speech/speech_protocol.h"
 
@@ -148,10 +149,14 @@ void RecognitionSession::start(std::shared_ptr<std::promise<void>> done) {
     });
 
     const QUrl url(protocol::recognition_url(config_.recognition_endpoint, config_.recognition_language));
-    if (!url.isValid() || (url.scheme() != QStringLiteral("wss") && url.scheme() != QStringLiteral("ws"))) {
+    std::optional<std::string> refusal;
+    if (!url.isValid() || (url.scheme() != QStringLiteral("wss") && url.scheme() != QStringLiteral("ws")))
+        refusal = "The speech endpoint is not a WebSocket address (wss://...)";
+    else
+        refusal = net::key_refusal("speech_endpoint", url.toString(QUrl::FullyEncoded).toStdString());
+    if (refusal) {
         phase_ = Phase::Done;
-        start_done_->set_exception(
-            std::make_exception_ptr(SpeechError("The speech endpoint is not a WebSocket address (wss://...)")));
+        start_done_->set_exception(std::make_exception_ptr(SpeechError(*refusal)));
         start_done_.reset();
         return;
     }
@@ -190,6 +195,9 @@ void RecognitionSession::_open_connection() {
     turn_open_ = false;
     socket_error_.clear();
     socket_ = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    // Messages are held in memory whole; the service's are a few KiB. A larger one closes the connection with 1009.
+    socket_->setMaxAllowedIncomingFrameSize(protocol::MAX_SERVICE_MESSAGE_BYTES);
+    socket_->setMaxAllowedIncomingMessageSize(protocol::MAX_SERVICE_MESSAGE_BYTES);
     QWebSocket* socket = socket_;
     QObject::connect(socket_, &QWebSocket::connected, this, [this] { _on_connected(); });
     QObject::connect(socket_, &QWebSocket::disconnected, this, [this, socket] {
@@ -220,7 +228,7 @@ void RecognitionSession::_open_connection() {
     request.setRawHeader("X-ConnectionId", QByteArray::fromStdString(connection_id_));
     request.setRawHeader("User-Agent", "Ozmi/0.1");
     connect_timer_->start(options_.connect_timeout);
-    log_info("connecting to " + QUrl(url_).toString(QUrl::RemoveQuery).toStdString());
+    log_info("connecting to " + QUrl(url_).toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo).toStdString());
     socket_->open(request);
 }
 
@@ -378,6 +386,12 @@ void RecognitionSession::_on_disconnected() {
         _on_connect_failure();
         return;
     case Phase::Streaming:
+        if (code == QWebSocketProtocol::CloseCodeTooMuchData) {
+            // The same message would come again after a reconnection.
+            _cancel("The speech service sent a message larger than 1 MiB websocket error code: " +
+                    std::to_string(code));
+            return;
+        }
         if (protocol::is_fatal_close(code, socket_->closeReason())) {
             _cancel((reason.empty() ? std::string("The speech service closed the connection") : reason) +
                     " websocket error code: " + std::to_string(code));

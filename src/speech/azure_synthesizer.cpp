@@ -1,5 +1,6 @@
 #include "speech/azure_synthesizer.h"
 
+#include "net/endpoint.h"
 #include "net/http_client.h"
 #include "platform/utf8.h"
 #include "shell/logger.h"
@@ -85,6 +86,8 @@ AzureSynthesizer::~AzureSynthesizer() {
 void AzureSynthesizer::speak_text_async(const std::string& text, ErrorHandler on_error) {
     if (!url_.starts_with("https://") && !url_.starts_with("http://"))
         throw SpeechError("The text-to-speech endpoint is not an HTTP address (https://...)");
+    if (const auto refusal = net::key_refusal("tts_endpoint", url_))
+        throw SpeechError(*refusal);
     if (config_.subscription_key.empty())
         throw SpeechError("The speech key is not set");
     {
@@ -126,6 +129,7 @@ void AzureSynthesizer::_speak(const Job& job) {
     request.connect_timeout = options_.connect_timeout;
     request.total_timeout = options_.total_timeout;
     request.cancel = &closing_;
+    request.max_reply_bytes = options_.max_audio_bytes;
     try {
         const net::HttpResponse response = net::perform(request);
         if (closing_)

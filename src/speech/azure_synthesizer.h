@@ -19,6 +19,9 @@ struct SynthesizerOptions {
     std::string output_format = "riff-24khz-16bit-mono-pcm";
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds total_timeout{20000};
+    // The audio of one request, held in memory whole. Far above the 1 MiB of the other services' replies: at 48 KB
+    // a second, 1 MiB would end reading aloud after some 20 s; 16 MiB is nearly six minutes.
+    std::size_t max_audio_bytes = 16 * 1024 * 1024;
 };
 
 // Read-aloud through the service's text-to-speech REST API. Requests run one after another on a thread of the

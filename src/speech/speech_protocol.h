@@ -20,6 +20,8 @@ constexpr int BYTES_PER_SECOND = SAMPLE_RATE * 2;
 constexpr int CHUNK_BYTES = BYTES_PER_SECOND / 10;
 // Service offsets are in 100-nanosecond ticks.
 constexpr std::int64_t TICKS_PER_SECOND = 10'000'000;
+// The largest message accepted from the service, in one frame or several; its own are a few KiB.
+constexpr std::int64_t MAX_SERVICE_MESSAGE_BYTES = 1024 * 1024;
 
 // 32 upper-case hex digits without dashes: the only form the service takes for request and connection ids.
 std::string new_id();

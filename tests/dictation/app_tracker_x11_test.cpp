@@ -6,6 +6,7 @@
 #include "x11_support.h"
 
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -81,6 +82,7 @@ public:
         display_ = ":" + number;
     }
     const std::string& display() const { return display_; }
+    void send_signal(int signal) const { server_->send_signal(signal); }
 
 private:
     std::unique_ptr<test::ChildProcess> server_;
@@ -211,6 +213,27 @@ TEST_F(TrackerOnX, WithoutAWindowManagerOnlyTheVisibleWindowsCount) {
     EXPECT_THAT(names, Contains(self_name_));
     EXPECT_THAT(names, Contains("my-code-tool"));
     EXPECT_THAT(names, Not(Contains("ozmi-inst"))) << "wmctrl fails without a window manager";
+}
+
+// A stopped server accepts connections and requests but answers nothing, as one grabbed by another client does.
+TEST_F(TrackerOnX, AServerThatStopsAnsweringGivesNothingInsteadOfHolding) {
+    BareXServer server;
+    ASSERT_FALSE(server.display().empty());
+    const DisplayOverride display(server.display());
+    const auto connected = make_x11_window_source(system_tool_runner(), 300ms);
+    ASSERT_TRUE(test::wait_until([&] { return connected->visible_window_pids().has_value(); }, 5s));
+
+    server.send_signal(SIGSTOP);
+    EXPECT_EQ(connected->visible_window_pids(), std::nullopt) << "waiting for a reply";
+    EXPECT_EQ(make_x11_window_source(system_tool_runner(), 300ms)->visible_window_pids(), std::nullopt)
+        << "waiting for the connection";
+    // The tracker goes on to its other sources.
+    AppTracker tracker("linux", {&system_process_table(), &system_tool_runner(), connected, nullptr});
+    tracker.get_all_open_applications();
+
+    server.send_signal(SIGCONT);
+    EXPECT_TRUE(test::wait_until([&] { return connected->visible_window_pids().has_value(); }, 10s))
+        << "the source recovers once the server answers again";
 }
 
 TEST_F(TrackerOnX, WindowsVanishingDuringTheScanAreSkipped) {

@@ -37,7 +37,19 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
         out.status = response.status;
         for (const auto& [name, value] : response.headers)
             out.set_header(name, value);
-        out.set_content(response.body, response.content_type);
+        if (response.chunked) {
+            auto body = std::make_shared<std::string>(std::move(response.body));
+            out.set_chunked_content_provider(response.content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+                constexpr std::size_t piece = 64 * 1024;
+                if (offset < body->size() && !sink.write(body->data() + offset, std::min(piece, body->size() - offset)))
+                    return false;
+                if (offset + piece >= body->size())
+                    sink.done();
+                return true;
+            });
+        } else {
+            out.set_content(response.body, response.content_type);
+        }
     };
     const std::string any = R"(/.*)";
     server_->Get(any, handle);

@@ -38,6 +38,8 @@ public:
         std::string content_type = "application/json";
         std::string body;
         std::map<std::string, std::string> headers;
+        // Sent in chunks, without a Content-Length, so that the client learns the size only as the body arrives.
+        bool chunked = false;
         // Waited before answering, for time-out tests.
         std::chrono::milliseconds delay{0};
     };

@@ -79,6 +79,66 @@ TEST(HttpClient, FailuresThrowWithoutTheQueryAndTellTimeOutsApart) {
     }
 }
 
+struct ReplySize {
+    const char* name;
+    std::size_t body_bytes;
+    bool chunked;
+    std::size_t limit;
+    const char* refusal; // empty: the whole body arrives
+};
+
+void PrintTo(const ReplySize& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class ReplyBound : public ::testing::TestWithParam<ReplySize> {};
+
+TEST_P(ReplyBound, ALargerReplyIsAnErrorNeverAnExhaustedMemory) {
+    constexpr std::size_t MIB = 1024 * 1024;
+    const std::size_t limit = GetParam().limit == 0 ? MIB : GetParam().limit;
+    const std::string body(GetParam().body_bytes, 'x');
+    FakeHttpServer server;
+    server.respond_with([&](const FakeHttpServer::Request&) {
+        FakeHttpServer::Response response(200, "application/json", body);
+        response.chunked = GetParam().chunked;
+        return response;
+    });
+    HttpRequest request;
+    request.url = server.base_url() + "/reply";
+    if (GetParam().limit != 0)
+        request.max_reply_bytes = GetParam().limit;
+    if (std::string(GetParam().refusal).empty()) {
+        const HttpResponse response = perform(request);
+        EXPECT_EQ(response.body.size(), body.size());
+        return;
+    }
+    try {
+        const HttpResponse response = perform(request);
+        ADD_FAILURE() << "a reply of " << response.body.size() << " bytes passed a bound of " << limit;
+    } catch (const HttpError& error) {
+        EXPECT_EQ(std::string(error.what()), GetParam().refusal);
+        EXPECT_FALSE(error.timed_out());
+    }
+}
+
+constexpr std::size_t KIB = 1024;
+constexpr std::size_t MIB = 1024 * 1024;
+
+// A limit of 0 stands for the default.
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ReplyBound,
+    ::testing::Values(ReplySize{"OneKiB", KIB, false, 0, ""}, ReplySize{"OneKiBChunked", KIB, true, 0, ""},
+                      ReplySize{"ExactlyTheDefault", MIB, true, 0, ""},
+                      ReplySize{"OneByteOverTheDefault", MIB + 1, true, 0, "HTTP reply larger than 1 MiB; not read"},
+                      ReplySize{"FiftyMiBAnnounced", 50 * MIB, false, 0, "HTTP reply larger than 1 MiB; not read"},
+                      ReplySize{"FiftyMiBChunked", 50 * MIB, true, 0, "HTTP reply larger than 1 MiB; not read"},
+                      ReplySize{"TwoMiBUnderAChatBound", 2 * MIB, true, 16 * MIB, ""},
+                      ReplySize{"FiftyMiBOverAChatBound", 50 * MIB, false, 16 * MIB,
+                                "HTTP reply larger than 16 MiB; not read"},
+                      ReplySize{"FiftyMiBChunkedOverAChatBound", 50 * MIB, true, 16 * MIB,
+                                "HTTP reply larger than 16 MiB; not read"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(HttpClient, SettingTheCancelFlagAbortsARequestInFlight) {
     FakeHttpServer server;
     server.respond_with(

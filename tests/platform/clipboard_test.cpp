@@ -67,6 +67,32 @@ TEST_P(ClipboardTool, AToolThatCannotStartIsAFailure) {
     }
 }
 
+TEST_P(ClipboardTool, AToolThatDoesNotAnswerInFiveSecondsIsAFailureNotAnEmptyClipboard) {
+    test::CannedToolRunner answering;
+    answering.answer_any("", 0);
+    GetParam().make(answering)->set_text("x");
+    GetParam().make(answering)->get_text();
+    ASSERT_EQ(answering.requests().size(), 2u);
+
+    ToolResult hung;
+    hung.started = true;
+    hung.timed_out = true;
+    test::CannedToolRunner hanging;
+    for (const ToolRequest& request : answering.requests()) {
+        EXPECT_EQ(request.time_limit, std::chrono::seconds(5));
+        hanging.answer(test::CannedToolRunner::command_line(request), hung);
+    }
+    const auto clipboard = GetParam().make(hanging);
+    EXPECT_THROW(clipboard->set_text("x"), ClipboardError);
+    // A read taken for an empty clipboard would have the speak command restore nothing over the user's text.
+    try {
+        clipboard->get_text();
+        FAIL() << "no ClipboardError";
+    } catch (const ClipboardError& error) {
+        EXPECT_THAT(error.what(), HasSubstr(GetParam().program + " did not answer within 5 s"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Tools, ClipboardTool,
     ::testing::Values(Tool{"xclip", &make_xclip_clipboard, "xclip", {"-selection", "clipboard", "-o"}},
@@ -74,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                            &make_powershell_clipboard,
                            "powershell",
                            {"-NoProfile", "-Command",
-                            "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; Get-Clipboard -Raw"}}),
+                            "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; "
+                            "[Console]::Out.Write([string](Get-Clipboard -Raw))"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace ozmi {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 ToolResult run(std::string program, std::vector<std::string> args, std::optional<std::chrono::milliseconds> limit = {},
                std::string input = {}) {
@@ -35,6 +37,87 @@ TEST(ToolRunner, PassesArgumentsAsTheyAreWithoutAShell) {
     EXPECT_EQ(result.out, "[][two words][$(touch pwned)][`id`][a'b\"c][ünï 😀]");
     EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
+
+// A PATH value and a working folder that holds a fake "env" and a fake "bin/env", both leaving a mark when run.
+struct PlantedPath {
+    const char* name;
+    const char* path;
+};
+
+void PrintTo(const PlantedPath& value, std::ostream* out) {
+    *out << "PATH=\"" << value.path << "\"";
+}
+
+class PlantedTool : public ::testing::TestWithParam<PlantedPath> {
+protected:
+    void SetUp() override {
+        const std::string fake = "#!/bin/sh\necho ran > '" + (folder_ / "planted-ran").string() + "'\necho planted\n";
+        std::filesystem::create_directory(folder_ / "bin");
+        for (const char* name : {"env", "bin/env", "ozmi-planted-tool", "bin/ozmi-planted-tool"}) {
+            test::write_file(folder_ / name, fake);
+            std::filesystem::permissions(folder_ / name, std::filesystem::perms::owner_all);
+        }
+        previous_folder_ = std::filesystem::current_path();
+        std::filesystem::current_path(folder_.path());
+        path_.emplace("PATH", GetParam().path);
+    }
+    void TearDown() override {
+        path_.reset();
+        std::filesystem::current_path(previous_folder_);
+    }
+    bool planted_ran() const { return std::filesystem::exists(folder_ / "planted-ran"); }
+
+    test::TempDir folder_;
+    std::filesystem::path previous_folder_;
+    std::optional<test::ScopedVariable> path_;
+};
+
+TEST_P(PlantedTool, TheRealToolRunsAndTheOneInTheWorkingFolderNever) {
+    const ToolResult real = run("env", {}, 10s);
+    ASSERT_TRUE(real.succeeded()) << real.start_error;
+    EXPECT_THAT(real.out, Not(HasSubstr("planted")));
+    EXPECT_TRUE(system_tool_runner().is_installed("env"));
+
+    // Only in the working folder: not found at all, and not by a relative path either.
+    for (const std::string program : {"ozmi-planted-tool", "./env", "bin/env"}) {
+        EXPECT_FALSE(run(program, {}, 10s).started) << program;
+        EXPECT_FALSE(system_tool_runner().is_installed(program)) << program;
+    }
+    // A child that searches PATH itself finds no working folder in it either.
+    EXPECT_FALSE(run("which", {"ozmi-planted-tool"}, 10s).succeeded());
+    EXPECT_FALSE(run("sh", {"-c", "ozmi-planted-tool"}, 10s).succeeded());
+    const std::string environment = "\n" + real.out;
+    const auto path_at = environment.find("\nPATH=");
+    ASSERT_NE(path_at, std::string::npos);
+    std::istringstream child_path(environment.substr(path_at + 6, environment.find('\n', path_at + 1) - path_at - 6));
+    for (std::string folder; std::getline(child_path, folder, ':');)
+        EXPECT_TRUE(folder.starts_with('/')) << "child PATH entry '" << folder << "'";
+    EXPECT_FALSE(planted_ran());
+}
+
+INSTANTIATE_TEST_SUITE_P(PathValues, PlantedTool,
+                         ::testing::Values(PlantedPath{"Empty", ""}, PlantedPath{"LeadingEmptyEntry", ":/usr/bin"},
+                                           PlantedPath{"TrailingEmptyEntry", "/usr/bin:"},
+                                           PlantedPath{"Dot", ".:/usr/bin"},
+                                           PlantedPath{"RelativeFolder", "bin:/usr/bin"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+class KeyVariable : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KeyVariable, NeverReachesAChild) {
+    const test::ScopedVariable key(GetParam(), "secret-value-of-the-key");
+    const test::ScopedVariable neighbour("OZMI_SPEECH_ENDPOINT", "wss://127.0.0.1:1/speech");
+    const ToolResult result = run("env", {}, 10s);
+    ASSERT_TRUE(result.succeeded()) << result.start_error;
+    EXPECT_THAT(result.out, Not(HasSubstr("secret-value-of-the-key")));
+    EXPECT_THAT(result.out, Not(HasSubstr(std::string(GetParam()) + "=")));
+    // Only the keys are held back: the rest of the environment is the child's as before.
+    EXPECT_THAT(result.out, HasSubstr("OZMI_SPEECH_ENDPOINT=wss://127.0.0.1:1/speech"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyVariable,
+                         ::testing::Values("OZMI_SPEECH_KEY", "OZMI_API_KEY", "OPENAI_API_KEY", "MIXPANEL_TOKEN",
+                                           "GA4_API_SECRET"));
 
 TEST(ToolRunner, AProgramThatCannotStartIsReportedNotThrown) {
     const ToolResult result = run("ozmi-no-such-tool", {"x"});

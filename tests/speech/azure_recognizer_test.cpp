@@ -449,14 +449,76 @@ TEST_F(RecognizerTest, StartFailsWhenThereIsNoSoundServer) {
     EXPECT_EQ(server_->connections(), 0);
 }
 
-TEST_F(RecognizerTest, StartRejectsAnEndpointThatIsNotAWebSocket) {
-    serve();
+TEST_F(RecognizerTest, StartRejectsAnEndpointThatIsNotAWebSocketOrWouldSendTheKeyInPlainText) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://eastus.stt.example/speech", "not a WebSocket address"},
+        {"ws://192.0.2.7:1/speech", "The setting speech_endpoint is refused: a ws:// address"},
+        {"ws://user:pa55word@192.0.2.7/speech", "The setting speech_endpoint is refused"},
+        {"ws://127.0.0.1@192.0.2.7/speech", "The setting speech_endpoint is refused"},
+    };
+    for (const auto& [endpoint, words] : cases) {
+        SpeechConfig config;
+        config.subscription_key = KEY;
+        config.recognition_endpoint = endpoint;
+        AzureRecognizer recognizer(config, memory_input(QByteArray()));
+        try {
+            recognizer.start_continuous_recognition();
+            ADD_FAILURE() << endpoint << " was taken";
+        } catch (const SpeechError& error) {
+            EXPECT_NE(std::string(error.what()).find(words), std::string::npos) << error.what();
+            EXPECT_EQ(std::string(error.what()).find("pa55word"), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST_F(RecognizerTest, TheUserNameAndPasswordOfTheEndpointStayOutOfTheLog) {
+    serve([&](FakeSpeechServer::Script& s) { s.utterances = {Utterance{0, 3, "Success", "Hello.", false}}; });
     SpeechConfig config;
     config.subscription_key = KEY;
-    config.recognition_endpoint = "https://eastus.stt.example/speech";
-    AzureRecognizer recognizer(config, memory_input(QByteArray()));
-    EXPECT_THROW(recognizer.start_continuous_recognition(), SpeechError);
+    config.recognition_endpoint = "ws://user:pa55word@" + server_->url().substr(5);
+    recognizer_ = std::make_unique<AzureRecognizer>(config, memory_input(FakeSpeechServer::block_audio(6), 4.0),
+                                                    fast_options());
+    events_.attach(*recognizer_);
+    recognizer_->start_continuous_recognition();
+    ASSERT_TRUE(events_.wait_for(ResultReason::RecognizedSpeech, 1));
+    recognizer_->stop_continuous_recognition();
+    EXPECT_EQ(test::read_file(log_file_).find("pa55word"), std::string::npos);
 }
+
+struct MessageSize {
+    const char* name;
+    std::size_t text_bytes;
+    bool accepted;
+};
+
+class ServiceMessageSize : public RecognizerTest, public testing::WithParamInterface<MessageSize> {};
+
+TEST_P(ServiceMessageSize, AMessageOverOneMiBCancelsOnceAndNeverExhaustsMemory) {
+    const std::string text(GetParam().text_bytes, 'w');
+    serve([&](FakeSpeechServer::Script& s) {
+        s.raw_frames_in_turn = {"X-RequestId: {rid}\r\nContent-Type: application/json\r\nPath: speech.phrase\r\n\r\n"
+                                "{\"RecognitionStatus\":\"Success\",\"DisplayText\":\"" +
+                                text + "\",\"Offset\":0,\"Duration\":1}"};
+    });
+    auto& recognizer = recognize(40);
+    recognizer.start_continuous_recognition();
+    if (GetParam().accepted) {
+        ASSERT_TRUE(events_.wait_for(ResultReason::RecognizedSpeech, 1));
+        EXPECT_EQ(events_.texts().at(0), text);
+    } else {
+        ASSERT_TRUE(events_.wait_for(ResultReason::Canceled, 1));
+        EXPECT_EQ(events_.all().at(0).error_details,
+                  "The speech service sent a message larger than 1 MiB websocket error code: 1009");
+        EXPECT_EQ(server_->connections(), 1) << "the same message would only come again";
+    }
+    recognizer.stop_continuous_recognition();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ServiceMessageSize,
+                         testing::Values(MessageSize{"OneKiB", 1024, true},
+                                         MessageSize{"JustOverOneMiB", 1024 * 1024 + 1, false},
+                                         MessageSize{"FiftyMiB", 50 * 1024 * 1024, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(RecognizerTest, DestroyingARunningRecognizerStopsIt) {
     serve();

@@ -181,6 +181,30 @@ TEST_F(SynthesizerTest, RequestsAreSpokenInTheOrderAsked) {
 
 TEST_F(SynthesizerTest, ABadEndpointFailsTheCallItself) {
     EXPECT_THROW(make("wss://not-http.example/").speak_text_async("x", collect()), SpeechError);
+    try {
+        make("http://user:pa55word@192.0.2.7/cognitiveservices/v1").speak_text_async("x", collect());
+        FAIL() << "a plain-text address of another machine was taken";
+    } catch (const SpeechError& error) {
+        EXPECT_NE(std::string(error.what()).find("The setting tts_endpoint is refused"), std::string::npos);
+        EXPECT_EQ(std::string(error.what()).find("pa55word"), std::string::npos);
+    }
+}
+
+TEST_F(SynthesizerTest, AudioIsBoundedAtSixteenMiBNotAtTheOtherServicesOneMiB) {
+    const std::string long_speech(2 * 1024 * 1024, '\x01');
+    const std::string endless(50 * 1024 * 1024, '\x01');
+    server_.respond_with([&](const FakeHttpServer::Request& r) {
+        return FakeHttpServer::Response{200, "audio/wav",
+                                        wav_file(24000, r.body.find("long") != std::string::npos ? long_speech : endless)};
+    });
+    auto& synthesizer = make(server_.base_url());
+    synthesizer.speak_text_async("long", collect());
+    ASSERT_TRUE(test::wait_until([&] { return output_->played().size() == 1; }));
+    EXPECT_EQ(output_->played()[0].pcm.size(), long_speech.size());
+    synthesizer.speak_text_async("endless", collect());
+    ASSERT_TRUE(test::wait_until([&] { return !errors().empty(); }));
+    EXPECT_NE(errors().at(0).find("larger than 16 MiB"), std::string::npos) << errors().at(0);
+    EXPECT_EQ(output_->played().size(), 1u);
 }
 
 TEST_F(SynthesizerTest, DestructionAbortsARequestInFlight) {

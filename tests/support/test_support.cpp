@@ -30,6 +30,22 @@ TempDir::TempDir() {
     std::filesystem::permissions(path_, std::filesystem::perms::all);
 }
 
+ScopedVariable::ScopedVariable(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* previous = std::getenv(name_.c_str()))
+        previous_ = previous;
+    if (value)
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+ScopedVariable::~ScopedVariable() {
+    if (previous_)
+        ::setenv(name_.c_str(), previous_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
 TempDir::~TempDir() {
     std::error_code ignored;
     // A test may have taken the write bits away; give them back so that everything can be removed.

@@ -24,6 +24,19 @@ private:
     std::filesystem::path path_;
 };
 
+// Sets an environment variable of this process (removes it, for an empty optional) while the object lives.
+class ScopedVariable {
+public:
+    ScopedVariable(std::string name, const std::optional<std::string>& value);
+    ~ScopedVariable();
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
 // Makes the process's logger write to app_log.txt in {folder}; returns that file's path.
 std::filesystem::path log_into(const std::filesystem::path& folder);
 

@@ -13,22 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Sets an environment variable of this process while it lives; the runner's children inherit it.
-class ScopedVariable {
-public:
-    ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
-        wchar_t buffer[32768];
-        const DWORD length = GetEnvironmentVariableW(name, buffer, 32768);
-        if (length > 0)
-            previous_ = std::wstring(buffer, length);
-        SetEnvironmentVariableW(name, value.c_str());
-    }
-    ~ScopedVariable() { SetEnvironmentVariableW(name_, previous_ ? previous_->c_str() : nullptr); }
-
-private:
-    const wchar_t* name_;
-    std::optional<std::wstring> previous_;
-};
+using test::ScopedVariable;
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -66,8 +51,14 @@ TEST(PowershellClipboard, TheTextTravelsOnStandardInputAndComesBackUnchanged) {
     EXPECT_THAT(command_line, HasSubstr("Set-Clipboard -Value $text"));
     EXPECT_THAT(command_line, Not(HasSubstr("whoami")));
 
-    // Get-Clipboard's own line end stays: the speak command trims the text itself.
-    EXPECT_EQ(clipboard->get_text(), HOSTILE + "\r\n");
+    // Exactly the text, without the line end PowerShell's own output would add: a restore puts back what was there.
+    EXPECT_EQ(clipboard->get_text(), HOSTILE);
+    for (const std::string& text : {std::string("no line end"), std::string("two line ends\r\n\r\n"), std::string()}) {
+        clipboard->set_text(text);
+        clipboard->set_text(clipboard->get_text());
+        EXPECT_EQ(clipboard->get_text(), text);
+        EXPECT_EQ(read_file(clipboard_file), text);
+    }
 }
 
 // Wine's powershell.exe is a stand-in that starts, prints nothing and exits 0 whatever it is asked. Only the

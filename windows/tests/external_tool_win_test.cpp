@@ -1,8 +1,12 @@
 #include "platform/external_tool.h"
+#include "platform/win32_text.h"
 #include "target_process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
 
 namespace ozmi {
 namespace {
@@ -10,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string target() {
     return test::target_program().string();
@@ -89,6 +94,69 @@ TEST(Win32ToolRunner, FindsProgramsOnPathWithOrWithoutTheirExtension) {
     const ToolResult result = system_tool_runner().run({"cmd", {"/c", "echo", "hi"}, 20s, {}});
     ASSERT_TRUE(result.succeeded()) << result.start_error;
     EXPECT_THAT(result.out, HasSubstr("hi"));
+}
+
+// A working folder that holds a stand-in named cmd.exe, and another one in its relative "bin" folder: copies of
+// the target program, which answer "/c" with "unknown mode" and status 64.
+class PlantedTool : public ::testing::TestWithParam<const wchar_t*> {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(folder_.path() / L"bin");
+        for (const wchar_t* name : {L"cmd.exe", L"bin\\cmd.exe", L"ozmi-planted.exe", L"bin\\ozmi-planted.exe"})
+            std::filesystem::copy_file(test::target_program(), folder_.path() / name);
+        previous_folder_ = std::filesystem::current_path();
+        std::filesystem::current_path(folder_.path());
+        wchar_t system[MAX_PATH];
+        system_ = std::wstring(system, GetSystemDirectoryW(system, MAX_PATH));
+        std::wstring path = GetParam();
+        if (const auto at = path.find(L"SYSTEM"); at != std::wstring::npos)
+            path.replace(at, 6, system_);
+        path_.emplace(L"PATH", path);
+    }
+    void TearDown() override {
+        path_.reset();
+        std::filesystem::current_path(previous_folder_);
+    }
+
+    test::TempFolder folder_;
+    std::filesystem::path previous_folder_;
+    std::wstring system_;
+    std::optional<test::ScopedVariable> path_;
+};
+
+TEST_P(PlantedTool, TheRealToolRunsAndTheOneInTheWorkingFolderNever) {
+    const ToolResult real = system_tool_runner().run({"cmd", {"/c", "echo", "real"}, 20s, {}});
+    ASSERT_TRUE(real.succeeded()) << real.start_error << real.err;
+    EXPECT_THAT(real.out, HasSubstr("real"));
+    for (const std::string program : {"ozmi-planted", ".\\cmd.exe", "bin\\cmd"}) {
+        EXPECT_FALSE(system_tool_runner().run({program, {}, 20s, {}}).started) << program;
+        EXPECT_FALSE(system_tool_runner().is_installed(program)) << program;
+    }
+}
+
+// The value "SYSTEM" stands for the system folder.
+INSTANTIATE_TEST_SUITE_P(PathValues, PlantedTool,
+                         ::testing::Values(L"", L";SYSTEM", L"SYSTEM;", L".;SYSTEM", L"bin;SYSTEM"));
+
+TEST(Win32ToolRunner, ChildrenSeeNeitherTheKeysNorARelativePathEntry) {
+    const std::vector<const wchar_t*> keys = {L"OZMI_SPEECH_KEY", L"OZMI_API_KEY", L"OPENAI_API_KEY",
+                                              L"MIXPANEL_TOKEN", L"GA4_API_SECRET"};
+    std::vector<std::unique_ptr<test::ScopedVariable>> set;
+    for (const wchar_t* key : keys)
+        set.push_back(std::make_unique<test::ScopedVariable>(key, L"secret-value-of-the-key"));
+    const test::ScopedVariable neighbour(L"OZMI_SPEECH_ENDPOINT", L"wss://127.0.0.1:1/speech");
+    wchar_t system[MAX_PATH];
+    const std::wstring system_folder(system, GetSystemDirectoryW(system, MAX_PATH));
+    const test::ScopedVariable path(L"PATH", L".;bin;" + system_folder);
+
+    const ToolResult result = system_tool_runner().run({"cmd", {"/c", "set"}, 20s, {}});
+    ASSERT_TRUE(result.succeeded()) << result.start_error;
+    EXPECT_THAT(result.out, Not(HasSubstr("secret-value-of-the-key")));
+    for (const wchar_t* key : keys)
+        EXPECT_THAT(result.out, Not(HasSubstr(win32::narrow(key) + "="))) << win32::narrow(key);
+    EXPECT_THAT(result.out, HasSubstr("OZMI_SPEECH_ENDPOINT=wss://127.0.0.1:1/speech"));
+    EXPECT_THAT(result.out, HasSubstr("=" + win32::narrow(system_folder) + "\r\n"))
+        << "the child's PATH holds the absolute folder alone";
 }
 
 } // namespace

@@ -202,8 +202,9 @@ int fake_powershell(const std::vector<std::wstring>& args) {
         while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
             data.append(buffer, got);
         CloseHandle(file);
-        // Get-Clipboard ends its output with a line end of its own.
-        write_out(data + "\r\n");
+        // Get-Clipboard's value left to PowerShell's own output gains a line end; written by the script itself, it
+        // arrives as it is.
+        write_out(script.find(L"[Console]::Out.Write(") != std::wstring::npos ? data : data + "\r\n");
         return 0;
     }
     return 1;

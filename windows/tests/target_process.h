@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,25 @@ std::filesystem::path target_program();
 
 // A copy of the target program named {name} in a folder of its own, made once per name.
 std::filesystem::path target_copy(const std::wstring& name);
+
+// Sets an environment variable of this process while it lives; the runner's children inherit it.
+class ScopedVariable {
+public:
+    ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
+        std::wstring buffer(32768, L'\0');
+        const DWORD length = GetEnvironmentVariableW(name, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length > 0 && length < buffer.size())
+            previous_ = buffer.substr(0, length);
+        SetEnvironmentVariableW(name, value.c_str());
+    }
+    ~ScopedVariable() { SetEnvironmentVariableW(name_, previous_ ? previous_->c_str() : nullptr); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const wchar_t* name_;
+    std::optional<std::wstring> previous_;
+};
 
 // A fresh empty folder under the system's temporary folder; removed with the object.
 class TempFolder {
