@@ -1,5 +1,6 @@
 #include "ai/chat_client.h"
 
+#include "net/endpoint.h"
 #include "net/http_client.h"
 #include "shell/text.h"
 
@@ -135,7 +136,7 @@ ChatClient::ChatClient(std::string api_key, std::string base_url, ChatTuning tun
         }))
         throw std::invalid_argument("the API key holds blanks or control characters, which cannot be sent");
     if (!starts_with_ignoring_case(base_url, "http://") && !starts_with_ignoring_case(base_url, "https://"))
-        throw std::invalid_argument("the chat service address '" + redact(base_url) +
+        throw std::invalid_argument("the chat service address '" + redact(net::without_credentials(base_url)) +
                                     "' is not an http or https address");
     // The base already carries its version prefix ("/v1"); the route is appended to it.
     while (base_url.ends_with('/'))

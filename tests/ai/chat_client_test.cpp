@@ -78,6 +78,7 @@ TEST_P(ChatOutcome, RetriesOnlyWhatCanSucceedLater) {
         } catch (const ChatError& error) {
             EXPECT_NE(std::string(error.what()).find(*c.expected), std::string::npos) << error.what();
             EXPECT_EQ(std::string(error.what()).find(TEST_API_KEY), std::string::npos);
+            EXPECT_EQ(std::string(error.what()).find("hunter2"), std::string::npos) << error.what();
         }
     } else {
         EXPECT_EQ(ask(client), c.expected);
@@ -240,7 +241,9 @@ TEST(ChatClient, RefusesSettingsItCannotUse) {
         const char* error;
     } cases[] = {{"", "https://api.example.test/v1", "the API key is empty"},
                  {std::string(TEST_API_KEY) + "\n", "https://api.example.test/v1", "blanks or control characters"},
-                 {TEST_API_KEY, "ftp://api.example.test/v1", "is not an http or https address"}};
+                 {TEST_API_KEY, "ftp://api.example.test/v1", "is not an http or https address"},
+                 // A password in the address is the user's secret too.
+                 {TEST_API_KEY, "ftp://me:hunter2@api.example.test/v1", "is not an http or https address"}};
     for (const auto& c : cases) {
         try {
             ChatClient client(c.key, c.base);
@@ -248,6 +251,7 @@ TEST(ChatClient, RefusesSettingsItCannotUse) {
         } catch (const std::invalid_argument& error) {
             EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
             EXPECT_EQ(std::string(error.what()).find(TEST_API_KEY), std::string::npos);
+            EXPECT_EQ(std::string(error.what()).find("hunter2"), std::string::npos) << error.what();
         }
     }
 }
