@@ -192,10 +192,13 @@ private:
         display_ = XOpenDisplay(nullptr);
         if (!display_)
             throw InputError("cannot connect to the X display");
-        // Xlib's own exit handler would end the process from this thread, the speech event thread, in the middle
-        // of whatever the others do. Returning lets Xlib turn every later call on the connection into a no-op;
-        // the program itself ends on the GUI thread, where the toolkit sees the loss too.
-        XSetIOErrorExitHandler(display_, on_connection_lost, this);
+        // Xlib's own handlers would end the process from this thread, the speech event thread, in the middle of
+        // whatever the others do. Once both handlers return, Xlib turns every later call on this connection into
+        // a no-op and the action fails; the program itself ends on the GUI thread, where the toolkit meets the
+        // loss on its own connection. The report is process-wide and installed again here because the toolkit
+        // installs its own when it connects.
+        XSetIOErrorHandler(report_lost_connection);
+        XSetIOErrorExitHandler(display_, keep_running_after_loss, this);
         int event_base = 0, error_base = 0, major = 0, minor = 0;
         if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
             XCloseDisplay(display_);
@@ -262,11 +265,14 @@ private:
         return std::nullopt;
     }
 
-    static void on_connection_lost(Display*, void* self) {
-        auto* synthesizer = static_cast<X11InputSynthesizer*>(self);
-        if (!synthesizer->lost_.exchange(true))
-            get_logger().log("Lost the connection to the X server: nothing more can be typed.", "ERROR");
+    static int report_lost_connection(Display*) {
+        static std::atomic<bool> reported{false};
+        if (!reported.exchange(true))
+            get_logger().log("Lost the connection to the X server; Ozmi ends.", "ERROR");
+        return 0;
     }
+
+    static void keep_running_after_loss(Display*, void* self) { static_cast<X11InputSynthesizer*>(self)->lost_ = true; }
 
     void check_connection() const {
         if (lost_)
