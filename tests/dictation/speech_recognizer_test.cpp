@@ -287,12 +287,12 @@ TEST_F(Engine, StoppingWhileTypingWaitsEndsTheTypingWithoutAMessage) {
     input_.hold({"Alt"});
     service_.recognize("never typed");
     service_.flush();
-    std::this_thread::sleep_for(200ms);
+    // Stored comes just before typed.
+    ASSERT_TRUE(test::wait_until([&] { return stored_rows().size() == 1; }));
     engine().stop();
     engine().wait_for_pending_events();
     EXPECT_THAT(input_.recorded(), IsEmpty());
     EXPECT_EQ(messages_.count_starting("Not typed"), 0u) << "the wait ended at the stop, not after 3 s";
-    EXPECT_EQ(stored_rows().size(), 1u);
 }
 
 TEST_F(Engine, BlankResultsAreNeitherStoredNorCountedNorReported) {
