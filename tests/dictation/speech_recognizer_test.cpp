@@ -287,8 +287,8 @@ TEST_F(Engine, StoppingWhileTypingWaitsEndsTheTypingWithoutAMessage) {
     input_.hold({"Alt"});
     service_.recognize("never typed");
     service_.flush();
-    // Stored comes just before typed.
-    ASSERT_TRUE(test::wait_until([&] { return stored_rows().size() == 1; }));
+    // Counted comes just before typed.
+    ASSERT_TRUE(test::wait_until([&] { return engine().usage_stats().api_calls == 1; }));
     engine().stop();
     engine().wait_for_pending_events();
     EXPECT_THAT(input_.recorded(), IsEmpty());
