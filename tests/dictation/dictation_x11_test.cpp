@@ -108,7 +108,8 @@ TEST_F(RealEngine, DictatesIntoTheFocusedXtermWordByWord) {
     say("Hello world.");
     say("  Ünïcödé —\nΩμέγα  Привет 日 😀 ");
     const std::string expected = "Hello world.Ünïcödé — Ωμέγα Привет 日 😀";
-    ASSERT_TRUE(test::wait_until([&] { return xterm.text() == expected; }, 15s)) << xterm.text();
+    ASSERT_TRUE(test::wait_until([&] { return xterm.text() == expected; }, 15s))
+        << xterm.text() << "\n" << ::testing::PrintToString(messages());
     EXPECT_THAT(messages(), ::testing::Contains("Recognized: Hello world."));
     // The real tracker saw the xterm.
     EXPECT_THAT(engine_->database.db_path(), ::testing::EndsWith("ozmi.db"));
@@ -167,7 +168,8 @@ TEST_P(TypingUnderKeyboardState, TheTargetReceivesExactlyTheTextAndNoControlChar
     say(keyboard_case.phrase);
 
     const std::string expected = keyboard_case.typed + keyboard_case.typed;
-    ASSERT_TRUE(test::wait_until([&] { return target->text() == expected; }, 15s)) << target->text();
+    ASSERT_TRUE(test::wait_until([&] { return target->text() == expected; }, 15s))
+        << target->text() << "\n" << ::testing::PrintToString(messages());
     // The store keeps what was recognised, control characters included.
     const auto stored = engine_->database.get_unprocessed_logs();
     ASSERT_EQ(stored.size(), 2u);
@@ -210,7 +212,8 @@ TEST_P(TypingWithAKeyHeld, WaitsForCtrlToBeLetGoAndSkipsThePhraseWhenItStaysDown
 
     // Ctrl with these letters would have been shortcuts: backspace, erase a word, a new line.
     const std::string expected = "Hello world, what a day.";
-    ASSERT_TRUE(test::wait_until([&] { return target->text() == expected; }, 15s)) << target->text();
+    ASSERT_TRUE(test::wait_until([&] { return target->text() == expected; }, 15s))
+        << target->text() << "\n" << ::testing::PrintToString(messages());
     const auto reported = messages();
     EXPECT_EQ(std::count_if(reported.begin(), reported.end(),
                             [](const std::string& message) { return message.find("Not typed") == 0; }),
