@@ -401,15 +401,22 @@ private:
     // without a key on the layout go through spare keycodes, in batches.
     void type_keysyms(const std::vector<KeySym>& syms) {
         KeyboardState state = read_state();
+        // The map and the state stay as read for the whole text, so each character's key is looked for once.
+        std::map<KeySym, std::optional<KeyStroke>> found;
+        const auto on_layout = [&](KeySym sym) -> const std::optional<KeyStroke>& {
+            const auto it = found.find(sym);
+            return it != found.end() ? it->second : found.emplace(sym, layout_stroke(sym, state)).first->second;
+        };
         // A spare key gives the same keysym in every group and at every level, but clients still capitalise it
         // under Caps Lock; only lifting the lock keeps such a character as it is. That is the one case in which
         // the user's keyboard state changes, for the length of this text.
         std::optional<LockLifted> lifted;
         if ((state.locked & LockMask) && std::any_of(syms.begin(), syms.end(), [&](KeySym sym) {
-                return changes_under_lock(sym) && (bindings_.count(sym) || !layout_stroke(sym, state));
+                return changes_under_lock(sym) && (bindings_.count(sym) || !on_layout(sym));
             })) {
             lifted.emplace(display_);
             state.locked &= ~LockMask;
+            found.clear();
         }
 
         std::size_t begin = 0;
@@ -418,7 +425,7 @@ private:
             std::set<KeySym> off_layout;
             std::size_t end = begin;
             for (; end < syms.size(); ++end) {
-                if (off_layout.count(syms[end]) || layout_stroke(syms[end], state))
+                if (off_layout.count(syms[end]) || on_layout(syms[end]))
                     continue;
                 if (off_layout.size() == spare_codes_.size())
                     break;
@@ -428,7 +435,8 @@ private:
                 throw InputError("the keyboard has no spare key to type a character that its layout lacks");
             bind(off_layout);
             for (std::size_t i = begin; i < end; ++i) {
-                const KeyStroke stroke = stroke_for(syms[i], state);
+                const auto& layout = on_layout(syms[i]);
+                const KeyStroke stroke = layout && !bindings_.count(syms[i]) ? *layout : stroke_for(syms[i], state);
                 check_failsafe();
                 tap(stroke);
                 if (const auto it = bindings_.find(syms[i]); it != bindings_.end())
