@@ -146,6 +146,7 @@ public:
     void key_combination(const std::vector<std::string>&) override { mark(); }
     void type_text(std::string_view) override { mark(); }
     void scroll_wheel(int) override { mark(); }
+    std::vector<std::string> held_modifiers() override { return {}; }
     std::optional<Clock::time_point> first;
 
 private:

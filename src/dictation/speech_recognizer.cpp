@@ -230,15 +230,8 @@ void SpeechRecognizer::handle_result(const speech::RecognitionResult& event) {
             stats_.words_typed += static_cast<long long>(words.size());
             stats_.api_calls += 1;
         }
-        if (writing_enabled) {
-            for (std::size_t i = 0; i < words.size(); ++i) {
-                if (i > 0)
-                    std::this_thread::sleep_for(WORD_PAUSE);
-                input_->type_text(words[i]);
-                if (i + 1 < words.size())
-                    input_->press_key("space");
-            }
-        }
+        if (writing_enabled)
+            type_words(text);
         callback("Recognized: " + text);
         if (parts_.track_first_dictation_complete)
             parts_.track_first_dictation_complete(static_cast<long long>(words.size()));
@@ -246,6 +239,41 @@ void SpeechRecognizer::handle_result(const speech::RecognitionResult& event) {
     } catch (...) {
         callback("Error handling result: " + current_error());
     }
+}
+
+void SpeechRecognizer::type_words(const std::string& text) {
+    // Control characters would reach the program as commands (a terminal reads U+0003 as Ctrl+C); the store
+    // keeps them as recognised.
+    const std::vector<std::string> words = split_words(typeable_text(text));
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(WORD_PAUSE);
+        // Stopping listening, which quitting does too, ends the typing between two words.
+        if (!running || !wait_for_released_modifiers())
+            return;
+        input_->type_text(words[i]);
+        if (i + 1 < words.size())
+            input_->press_key("space");
+    }
+}
+
+bool SpeechRecognizer::wait_for_released_modifiers() {
+    const auto deadline = std::chrono::steady_clock::now() + MODIFIER_WAIT;
+    for (std::vector<std::string> held = input_->held_modifiers(); !held.empty(); held = input_->held_modifiers()) {
+        if (!running)
+            return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::string keys;
+            for (const auto& key : held)
+                keys += (keys.empty() ? "" : "+") + key;
+            callback("Not typed: " + keys + " was still held down after " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(MODIFIER_WAIT).count()) +
+                     " s, and would have turned the words into shortcuts. The phrase is stored.");
+            return false;
+        }
+        std::this_thread::sleep_for(MODIFIER_POLL);
+    }
+    return true;
 }
 
 void SpeechRecognizer::update_usage_display() {

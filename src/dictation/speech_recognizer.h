@@ -105,6 +105,9 @@ public:
     static constexpr auto WORD_PAUSE = std::chrono::milliseconds(50);
     static constexpr auto COPY_WAIT = std::chrono::milliseconds(150);
     static constexpr auto RETRY_WAIT = std::chrono::seconds(1);
+    // How long typing waits for the user to let go of Shift, Ctrl, Alt or Super, and how often it looks.
+    static constexpr auto MODIFIER_WAIT = std::chrono::seconds(3);
+    static constexpr auto MODIFIER_POLL = std::chrono::milliseconds(20);
 
     const Callback callback;
     std::atomic<bool> running{false};
@@ -118,7 +121,12 @@ public:
 private:
     void start_locked(bool reset_retries);
     void schedule_reconnection();
+    // Types the words of {text} as dictation does; stops early when listening stops or a held key stays down.
     void type_words(const std::string& text);
+    // Keys the user holds would combine with the typed characters into shortcuts (Ctrl+W closes a tab), so
+    // typing waits for their release. False when one is still held after MODIFIER_WAIT, which is reported, or
+    // when listening stopped meanwhile.
+    bool wait_for_released_modifiers();
     std::string _get_selected_text_via_clipboard();
     std::string _get_clipboard_text();
     void _set_clipboard_text(const std::string& text);

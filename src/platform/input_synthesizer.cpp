@@ -1,9 +1,38 @@
 #include "platform/input_synthesizer.h"
 
+#include "platform/utf8.h"
+
 #include <algorithm>
 #include <cstdlib>
 
 namespace ozmi {
+
+namespace {
+
+bool is_control(char32_t code_point) {
+    if (code_point == U'\t' || code_point == U'\n' || code_point == U'\r')
+        return false;
+    return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+}
+
+} // namespace
+
+std::string typeable_text(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t code_point = 0;
+        const std::size_t length = decode_utf8_at(text, i, code_point);
+        if (length == 0) {
+            kept += text[i++];
+            continue;
+        }
+        if (!is_control(code_point))
+            kept.append(text.substr(i, length));
+        i += length;
+    }
+    return kept;
+}
 
 int wheel_clicks(int amount) {
     if (amount == 0)

@@ -27,11 +27,17 @@ public:
     // Presses {keys} in order and releases them in the reverse order ({"ctrl", "c"} copies).
     virtual void key_combination(const std::vector<std::string>& keys) = 0;
 
-    // Types the characters of the UTF-8 text {text}, whatever the keyboard layout has keys for.
+    // Types the characters of the UTF-8 text {text} exactly, whatever the keyboard layout has keys for and
+    // whatever its locks and active layout are. Control characters other than tab and line ends are dropped
+    // (typeable_text).
     virtual void type_text(std::string_view text) = 0;
 
     // Turns the wheel at the pointer: positive {amount} upwards, negative downwards, 120 units a notch.
     virtual void scroll_wheel(int amount) = 0;
+
+    // The modifier keys held down on the keyboard right now ("Shift", "Ctrl", "Alt", "Super", "AltGr"), which
+    // would combine with whatever is typed; empty when none is. Throws InputError like the actions.
+    virtual std::vector<std::string> held_modifiers() = 0;
 };
 
 // The back-end of the running desktop. It connects on first use, so making it never fails; an action throws
@@ -40,6 +46,11 @@ std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer();
 
 // Wheel units in one notch; platforms whose wheel moves only in whole clicks turn the units into clicks.
 constexpr int WHEEL_UNITS_PER_NOTCH = 120;
+
+// {text} without the characters that would reach the focused program as commands rather than text: the C0
+// controls other than tab, line feed and carriage return, DEL and the C1 controls. A terminal reads a typed
+// U+0003 as Ctrl+C. Bytes that are not valid UTF-8 are kept as they are.
+std::string typeable_text(std::string_view text);
 
 // The whole clicks for {amount} units: rounded to the nearest click, at least one for any non-zero amount.
 int wheel_clicks(int amount);

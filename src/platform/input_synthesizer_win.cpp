@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -115,7 +116,7 @@ public:
 
     void type_text(std::string_view text) override {
         std::lock_guard lock(mutex_);
-        const auto code_points = decode_utf8(text);
+        const auto code_points = decode_utf8(typeable_text(text));
         for (std::size_t i = 0; i < code_points.size(); ++i) {
             // A Windows line end is one Enter, not two.
             if (code_points[i] == U'\n' && i > 0 && code_points[i - 1] == U'\r')
@@ -139,6 +140,17 @@ public:
         std::lock_guard lock(mutex_);
         check_failsafe();
         send({input});
+    }
+
+    std::vector<std::string> held_modifiers() override {
+        static const std::pair<int, const char*> keys[] = {
+            {VK_SHIFT, "Shift"}, {VK_CONTROL, "Ctrl"}, {VK_MENU, "Alt"}, {VK_LWIN, "Super"}, {VK_RWIN, "Super"}};
+        std::vector<std::string> held;
+        for (const auto& [key, name] : keys) {
+            if ((GetAsyncKeyState(key) & 0x8000) && std::find(held.begin(), held.end(), name) == held.end())
+                held.emplace_back(name);
+        }
+        return held;
     }
 
 private:

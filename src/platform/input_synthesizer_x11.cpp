@@ -4,12 +4,15 @@
 #include "platform/failsafe.h"
 #include "platform/input_synthesizer.h"
 #include "platform/utf8.h"
+#include "shell/logger.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -63,9 +66,28 @@ std::optional<KeySym> named_keysym(std::string_view key) {
     return std::nullopt;
 }
 
+// A key and the modifiers (Shift, the third-level shift) pressed with it.
 struct KeyStroke {
     KeyCode code = 0;
-    bool shift = false;
+    unsigned modifiers = 0;
+};
+
+// The keyboard as clients will read the next key event: the active layout group and the locked modifiers
+// (Caps Lock, Num Lock).
+struct KeyboardState {
+    int group = 0;
+    unsigned locked = 0;
+};
+
+// With Lock on and not used up by the key's type, clients capitalise the keysym the key gives.
+bool changes_under_lock(KeySym sym) {
+    KeySym lower = 0, upper = 0;
+    XConvertCase(sym, &lower, &upper);
+    return upper != sym;
+}
+
+struct XkbDeleter {
+    void operator()(XkbDescPtr keyboard) const { XkbFreeKeyboard(keyboard, 0, True); }
 };
 
 class X11InputSynthesizer : public InputSynthesizer {
@@ -74,68 +96,45 @@ public:
         std::lock_guard lock(mutex_);
         if (!display_)
             return;
-        release_bindings(Clock::time_point::max());
+        // A lost server has nothing left to give back; Xlib only frees the connection then.
+        if (!lost_)
+            release_bindings(Clock::time_point::max());
         XCloseDisplay(display_);
     }
 
     void press_key(std::string_view key) override {
         std::lock_guard lock(mutex_);
         connect();
+        const KeySym sym = keysym_of(key);
         prepare_mapping();
-        const KeyStroke stroke = stroke_for(keysym_of(key));
-        check_failsafe();
-        tap(stroke);
-        XSync(display_, False);
+        type_keysyms({sym});
     }
 
     void key_combination(const std::vector<std::string>& keys) override {
         std::lock_guard lock(mutex_);
         connect();
         prepare_mapping();
+        // A shortcut names the key, not the character: Ctrl+C is the C key of the first layout with Ctrl, whatever
+        // the locks and the active layout.
         std::vector<KeyStroke> strokes;
         for (const auto& key : keys)
-            strokes.push_back(stroke_for(keysym_of(key)));
+            strokes.push_back(stroke_for(keysym_of(key), KeyboardState{}));
         check_failsafe();
         for (const auto& stroke : strokes)
             XTestFakeKeyEvent(display_, stroke.code, True, CurrentTime);
         for (auto it = strokes.rbegin(); it != strokes.rend(); ++it)
             XTestFakeKeyEvent(display_, it->code, False, CurrentTime);
-        XSync(display_, False);
+        sync();
     }
 
     void type_text(std::string_view text) override {
         std::lock_guard lock(mutex_);
         connect();
         std::vector<KeySym> syms;
-        for (const char32_t code_point : decode_utf8(text))
+        for (const char32_t code_point : decode_utf8(typeable_text(text)))
             syms.push_back(keysym_for(code_point));
         prepare_mapping();
-
-        std::size_t begin = 0;
-        while (begin < syms.size()) {
-            // The longest run whose characters without a key on the layout all fit into the spare keycodes.
-            std::set<KeySym> off_layout;
-            std::size_t end = begin;
-            for (; end < syms.size(); ++end) {
-                if (off_layout.count(syms[end]) || layout_stroke(syms[end]))
-                    continue;
-                if (off_layout.size() == spare_codes_.size())
-                    break;
-                off_layout.insert(syms[end]);
-            }
-            if (end == begin)
-                throw InputError("the keyboard has no spare key to type a character that its layout lacks");
-            bind(off_layout);
-            for (std::size_t i = begin; i < end; ++i) {
-                const KeyStroke stroke = stroke_for(syms[i]);
-                check_failsafe();
-                tap(stroke);
-                if (const auto it = bindings_.find(syms[i]); it != bindings_.end())
-                    it->second.last_used = Clock::now();
-            }
-            XSync(display_, False);
-            begin = end;
-        }
+        type_keysyms(syms);
     }
 
     void scroll_wheel(int amount) override {
@@ -150,7 +149,33 @@ public:
             XTestFakeButtonEvent(display_, button, False, CurrentTime);
             XFlush(display_);
         }
-        XSync(display_, False);
+        sync();
+    }
+
+    std::vector<std::string> held_modifiers() override {
+        std::lock_guard lock(mutex_);
+        connect();
+        XkbStateRec state{};
+        if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success)
+            throw InputError("cannot read the keyboard state");
+        check_connection();
+        // Base modifiers come from keys that are down; a lock (Caps Lock) is no key being held.
+        const unsigned held = state.base_mods & ~LockMask;
+        const std::pair<unsigned, const char*> names[] = {{ShiftMask, "Shift"},
+                                                          {ControlMask, "Ctrl"},
+                                                          {alt_mask_, "Alt"},
+                                                          {super_mask_, "Super"},
+                                                          {level3_mask_, "AltGr"}};
+        std::vector<std::string> result;
+        unsigned named = 0;
+        for (const auto& [mask, name] : names) {
+            if (mask & held & ~named)
+                result.emplace_back(name);
+            named |= mask;
+        }
+        if (held & ~named)
+            result.emplace_back("a modifier key");
+        return result;
     }
 
 private:
@@ -167,11 +192,24 @@ private:
         display_ = XOpenDisplay(nullptr);
         if (!display_)
             throw InputError("cannot connect to the X display");
+        // Xlib's own handlers would end the process from this thread, the speech event thread, in the middle of
+        // whatever the others do. Once both handlers return, Xlib turns every later call on this connection into
+        // a no-op and the action fails; the program itself ends on the GUI thread, where the toolkit meets the
+        // loss on its own connection. The report is process-wide and installed again here because the toolkit
+        // installs its own when it connects.
+        XSetIOErrorHandler(report_lost_connection);
+        XSetIOErrorExitHandler(display_, keep_running_after_loss, this);
         int event_base = 0, error_base = 0, major = 0, minor = 0;
         if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
             XCloseDisplay(display_);
             display_ = nullptr;
             throw InputError("the X server does not offer the XTEST extension");
+        }
+        int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, opcode = 0;
+        if (!XkbQueryExtension(display_, &opcode, &event_base, &error_base, &xkb_major, &xkb_minor)) {
+            XCloseDisplay(display_);
+            display_ = nullptr;
+            throw InputError("the X server does not offer the XKEYBOARD extension");
         }
         XDisplayKeycodes(display_, &min_code_, &max_code_);
         refresh_mapping();
@@ -197,6 +235,61 @@ private:
         width_ = width;
         mapping_.assign(syms, syms + (max_code_ - min_code_ + 1) * width);
         XFree(syms);
+        keyboard_.reset(XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd));
+        check_connection();
+        if (!keyboard_ || !keyboard_->map)
+            throw InputError("cannot read the keyboard mapping");
+        // Read from the fresh map rather than Xlib's copy, which only events would bring up to date, and this
+        // connection reads none: a new layout may move the modifier keys.
+        shift_code_ = modifier_key(XK_Shift_L).value_or(0);
+        const auto level3 = modifier_key(XK_ISO_Level3_Shift);
+        level3_code_ = level3.value_or(0);
+        level3_mask_ = level3 ? keyboard_->map->modmap[*level3] : 0;
+        pressable_ = {0, ShiftMask};
+        if (level3_mask_)
+            pressable_.insert(pressable_.end(), {level3_mask_, ShiftMask | level3_mask_});
+        const auto mask_of = [&](KeySym sym) {
+            const auto code = modifier_key(sym);
+            return code ? static_cast<unsigned>(keyboard_->map->modmap[*code]) : 0u;
+        };
+        alt_mask_ = mask_of(XK_Alt_L) | mask_of(XK_Meta_L);
+        super_mask_ = mask_of(XK_Super_L);
+    }
+
+    // The key that gives {sym} unmodified in the first group.
+    std::optional<KeyCode> modifier_key(KeySym sym) const {
+        for (int code = min_code_; code <= max_code_; ++code) {
+            if (translate(static_cast<KeyCode>(code), 0, 0).first == sym)
+                return static_cast<KeyCode>(code);
+        }
+        return std::nullopt;
+    }
+
+    static int report_lost_connection(Display*) {
+        static std::atomic<bool> reported{false};
+        if (!reported.exchange(true))
+            get_logger().log("Lost the connection to the X server; Ozmi ends.", "ERROR");
+        return 0;
+    }
+
+    static void keep_running_after_loss(Display*, void* self) { static_cast<X11InputSynthesizer*>(self)->lost_ = true; }
+
+    void check_connection() const {
+        if (lost_)
+            throw InputError("the connection to the X server is lost");
+    }
+
+    void sync() {
+        XSync(display_, False);
+        check_connection();
+    }
+
+    KeyboardState read_state() {
+        XkbStateRec state{};
+        if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success)
+            throw InputError("cannot read the keyboard state");
+        check_connection();
+        return {state.group, state.locked_mods};
     }
 
     void check_failsafe() {
@@ -222,16 +315,52 @@ private:
         return *sym;
     }
 
-    // A key of the layout's first group that gives {sym} without a modifier or with Shift alone. Keys this
-    // synthesizer bound itself do not count.
-    std::optional<KeyStroke> layout_stroke(KeySym sym) const {
-        for (int code = min_code_; code <= max_code_; ++code) {
-            if (is_bound_code(static_cast<KeyCode>(code)))
-                continue;
-            const auto row = mapping_.begin() + (code - min_code_) * width_;
-            for (int level = 0; level < std::min(width_, 2); ++level) {
-                if (row[level] == sym)
-                    return KeyStroke{static_cast<KeyCode>(code), level == 1};
+    // What clients read from key {code} with the modifiers {mods} in layout group {group}: the keysym and whether
+    // the key's type used up Lock, as the keyboard extension defines them.
+    std::pair<KeySym, bool> translate(KeyCode code, unsigned mods, int group) const {
+        XkbDescPtr keyboard = keyboard_.get();
+        const int groups = XkbKeyNumGroups(keyboard, code);
+        if (groups == 0)
+            return {NoSymbol, false};
+        if (group >= groups) {
+            const unsigned char info = XkbKeyGroupInfo(keyboard, code);
+            if (XkbOutOfRangeGroupAction(info) == XkbClampIntoRange)
+                group = groups - 1;
+            else if (XkbOutOfRangeGroupAction(info) == XkbRedirectIntoRange)
+                group = XkbOutOfRangeGroupNumber(info) < groups ? XkbOutOfRangeGroupNumber(info) : 0;
+            else
+                group %= groups;
+        }
+        const XkbKeyTypePtr type = XkbKeyKeyType(keyboard, code, group);
+        int level = 0;
+        unsigned preserved = 0;
+        for (int i = 0; i < type->map_count; ++i) {
+            const XkbKTMapEntryRec& entry = type->map[i];
+            if (entry.active && (mods & type->mods.mask) == entry.mods.mask) {
+                level = entry.level;
+                preserved = type->preserve ? type->preserve[i].mask : 0;
+                break;
+            }
+        }
+        const bool lock_used = (type->mods.mask & ~preserved & LockMask) != 0;
+        return {XkbKeySymEntry(keyboard, code, level, group), lock_used};
+    }
+
+    // A key of the layout that gives {sym} under {state}, alone or with Shift, the third-level shift or both.
+    // Keys this synthesizer bound itself do not count. A key whose keysym the clients would capitalise for Caps
+    // Lock counts only when that leaves it unchanged.
+    std::optional<KeyStroke> layout_stroke(KeySym sym, const KeyboardState& state) const {
+        for (const unsigned pressed : pressable_) {
+            const unsigned mods = state.locked | pressed;
+            for (int code = min_code_; code <= max_code_; ++code) {
+                if (is_bound_code(static_cast<KeyCode>(code)))
+                    continue;
+                const auto [given, lock_used] = translate(static_cast<KeyCode>(code), mods, state.group);
+                if (given != sym)
+                    continue;
+                if ((mods & LockMask) && !lock_used && changes_under_lock(sym))
+                    continue;
+                return KeyStroke{static_cast<KeyCode>(code), pressed};
             }
         }
         return std::nullopt;
@@ -242,13 +371,80 @@ private:
                            [&](const auto& entry) { return entry.second.code == code; });
     }
 
-    KeyStroke stroke_for(KeySym sym) {
+    KeyStroke stroke_for(KeySym sym, const KeyboardState& state) {
         if (const auto it = bindings_.find(sym); it != bindings_.end())
-            return {it->second.code, false};
-        if (const auto stroke = layout_stroke(sym))
+            return {it->second.code, 0};
+        if (const auto stroke = layout_stroke(sym, state))
             return *stroke;
         bind({sym});
-        return {bindings_.at(sym).code, false};
+        return {bindings_.at(sym).code, 0};
+    }
+
+    // Lifts Caps Lock while it lives and locks it again after.
+    class LockLifted {
+    public:
+        explicit LockLifted(Display* display) : display_(display) {
+            XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
+        }
+        ~LockLifted() {
+            XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
+            XSync(display_, False);
+        }
+        LockLifted(const LockLifted&) = delete;
+        LockLifted& operator=(const LockLifted&) = delete;
+
+    private:
+        Display* display_;
+    };
+
+    // Types {syms} as the clients will read them under the keyboard's present locks and layout group. Characters
+    // without a key on the layout go through spare keycodes, in batches.
+    void type_keysyms(const std::vector<KeySym>& syms) {
+        KeyboardState state = read_state();
+        // The map and the state stay as read for the whole text, so each character's key is looked for once.
+        std::map<KeySym, std::optional<KeyStroke>> found;
+        const auto on_layout = [&](KeySym sym) -> const std::optional<KeyStroke>& {
+            const auto it = found.find(sym);
+            return it != found.end() ? it->second : found.emplace(sym, layout_stroke(sym, state)).first->second;
+        };
+        // A spare key gives the same keysym in every group and at every level, but clients still capitalise it
+        // under Caps Lock; only lifting the lock keeps such a character as it is. That is the one case in which
+        // the user's keyboard state changes, for the length of this text.
+        std::optional<LockLifted> lifted;
+        if ((state.locked & LockMask) && std::any_of(syms.begin(), syms.end(), [&](KeySym sym) {
+                return changes_under_lock(sym) && (bindings_.count(sym) || !on_layout(sym));
+            })) {
+            lifted.emplace(display_);
+            state.locked &= ~LockMask;
+            found.clear();
+        }
+
+        std::size_t begin = 0;
+        while (begin < syms.size()) {
+            // The longest run whose characters without a key on the layout all fit into the spare keycodes.
+            std::set<KeySym> off_layout;
+            std::size_t end = begin;
+            for (; end < syms.size(); ++end) {
+                if (off_layout.count(syms[end]) || on_layout(syms[end]))
+                    continue;
+                if (off_layout.size() == spare_codes_.size())
+                    break;
+                off_layout.insert(syms[end]);
+            }
+            if (end == begin)
+                throw InputError("the keyboard has no spare key to type a character that its layout lacks");
+            bind(off_layout);
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto& layout = on_layout(syms[i]);
+                const KeyStroke stroke = layout && !bindings_.count(syms[i]) ? *layout : stroke_for(syms[i], state);
+                check_failsafe();
+                tap(stroke);
+                if (const auto it = bindings_.find(syms[i]); it != bindings_.end())
+                    it->second.last_used = Clock::now();
+            }
+            sync();
+            begin = end;
+        }
     }
 
     // Binds every keysym of {wanted} that is not bound yet to a spare keycode, in one batch, making way by
@@ -329,13 +525,18 @@ private:
     }
 
     void tap(const KeyStroke& stroke) {
-        const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
-        if (stroke.shift)
-            XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+        const bool shift = stroke.modifiers & ShiftMask;
+        const bool level3 = level3_mask_ && (stroke.modifiers & level3_mask_);
+        if (shift)
+            XTestFakeKeyEvent(display_, shift_code_, True, CurrentTime);
+        if (level3)
+            XTestFakeKeyEvent(display_, level3_code_, True, CurrentTime);
         XTestFakeKeyEvent(display_, stroke.code, True, CurrentTime);
         XTestFakeKeyEvent(display_, stroke.code, False, CurrentTime);
-        if (stroke.shift)
-            XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+        if (level3)
+            XTestFakeKeyEvent(display_, level3_code_, False, CurrentTime);
+        if (shift)
+            XTestFakeKeyEvent(display_, shift_code_, False, CurrentTime);
     }
 
     std::mutex mutex_;
@@ -344,6 +545,15 @@ private:
     int max_code_ = 0;
     int width_ = 0;
     std::vector<KeySym> mapping_;
+    std::unique_ptr<XkbDescRec, XkbDeleter> keyboard_;
+    KeyCode shift_code_ = 0;
+    KeyCode level3_code_ = 0;
+    unsigned level3_mask_ = 0;
+    // The modifier sets a stroke may press, fewest first.
+    std::vector<unsigned> pressable_;
+    unsigned alt_mask_ = 0;
+    unsigned super_mask_ = 0;
+    std::atomic<bool> lost_{false};
     std::vector<KeyCode> spare_codes_;
     std::map<KeySym, Binding> bindings_;
 };

@@ -4,6 +4,7 @@
 #include "canned_tools.h"
 #include "dictation/speech_recognizer.h"
 #include "platform/clipboard.h"
+#include "platform/x11_keyboard.h"
 #include "platform/x11_targets.h"
 #include "scripted_speech_service.h"
 #include "shell/config.h"
@@ -107,11 +108,120 @@ TEST_F(RealEngine, DictatesIntoTheFocusedXtermWordByWord) {
     say("Hello world.");
     say("  Ünïcödé —\nΩμέγα  Привет 日 😀 ");
     const std::string expected = "Hello world.Ünïcödé — Ωμέγα Привет 日 😀";
-    ASSERT_TRUE(test::wait_until([&] { return xterm.text() == expected; }, 15s)) << xterm.text();
+    ASSERT_TRUE(test::wait_until([&] { return xterm.text() == expected; }, 15s))
+        << xterm.text() << "\n" << ::testing::PrintToString(messages());
     EXPECT_THAT(messages(), ::testing::Contains("Recognized: Hello world."));
     // The real tracker saw the xterm.
     EXPECT_THAT(engine_->database.db_path(), ::testing::EndsWith("ozmi.db"));
 }
+
+std::unique_ptr<test::Target> make_target(const std::string& name, const std::filesystem::path& folder) {
+    if (name == "xterm")
+        return std::make_unique<test::XtermTarget>(folder);
+    return std::make_unique<test::QtTarget>(folder);
+}
+
+// Letters with and without Shift, the third level of the European layouts, characters that only some layouts have
+// a key for, and Cyrillic, which the us layout lacks.
+const std::string MIXED = "Hello World. Straße über çà €@{}[]|~ 123 Привет ½!";
+
+struct KeyboardCase {
+    const char* name;
+    const char* layouts;
+    std::vector<std::string> keys;
+    std::vector<KeySym> locks_on; // the lock keys the case turns on
+    int group;
+    std::string phrase;
+    std::string typed;
+
+    friend void PrintTo(const KeyboardCase& keyboard_case, std::ostream* out) { *out << keyboard_case.name; }
+};
+
+const KeyboardCase KEYBOARD_CASES[] = {
+    {"caps_lock", "us", {"Caps_Lock"}, {XK_Caps_Lock}, 0, MIXED, MIXED},
+    {"num_lock", "us", {"Num_Lock"}, {XK_Num_Lock}, 0, MIXED, MIXED},
+    {"de", "de", {}, {}, 0, MIXED, MIXED},
+    {"fr", "fr", {}, {}, 0, MIXED, MIXED},
+    {"ru_active", "us,ru", {}, {}, 1, MIXED, MIXED},
+    {"ru_active_caps_lock", "us,ru", {"Caps_Lock"}, {XK_Caps_Lock}, 1, MIXED, MIXED},
+    // A terminal reads U+0003 as Ctrl+C (its cat dies) and U+001B as Escape; C1 and DEL reach nobody either.
+    {"control_characters", "us", {}, {}, 0,
+     "Stop\u0003 right\x1b[31m here\a. \x7f\u0085\u009b Tab\tand\nline", "Stop right[31m here. Tab and line"},
+};
+
+class TypingUnderKeyboardState : public RealEngine,
+                                 public ::testing::WithParamInterface<std::tuple<KeyboardCase, std::string>> {};
+
+TEST_P(TypingUnderKeyboardState, TheTargetReceivesExactlyTheTextAndNoControlCharacter) {
+    const auto& [keyboard_case, target_name] = GetParam();
+    const test::KeyboardScope keyboard(keyboard_case.layouts, keyboard_case.keys, keyboard_case.group);
+    const XkbStateRec state = keyboard.state();
+    const unsigned locks = keyboard.modifiers_of(keyboard_case.locks_on);
+    ASSERT_EQ(state.locked_mods, locks) << "the case's keyboard state was not set up";
+    ASSERT_EQ(state.group, keyboard_case.group);
+
+    const auto target = make_target(target_name, temp_.path());
+    target->focus();
+    std::this_thread::sleep_for(200ms);
+    engine().writing_enabled = true;
+    say(keyboard_case.phrase);
+    say(keyboard_case.phrase);
+
+    const std::string expected = keyboard_case.typed + keyboard_case.typed;
+    ASSERT_TRUE(test::wait_until([&] { return target->text() == expected; }, 15s))
+        << target->text() << "\n" << ::testing::PrintToString(messages());
+    // The store keeps what was recognised, control characters included.
+    const auto stored = engine_->database.get_unprocessed_logs();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].speech_text, keyboard_case.phrase);
+    // The typing left the user's keyboard as it found it.
+    const XkbStateRec after = keyboard.state();
+    EXPECT_EQ(after.locked_mods, locks);
+    EXPECT_EQ(after.group, keyboard_case.group);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TypingUnderKeyboardState,
+                         ::testing::Combine(::testing::ValuesIn(KEYBOARD_CASES), ::testing::Values("xterm", "qt")),
+                         [](const auto& param_info) {
+                             return std::string(std::get<0>(param_info.param).name) + "_" + std::get<1>(param_info.param);
+                         });
+
+class TypingWithAKeyHeld : public RealEngine, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(TypingWithAKeyHeld, WaitsForCtrlToBeLetGoAndSkipsThePhraseWhenItStaysDown) {
+    const auto target = make_target(GetParam(), temp_.path());
+    target->focus();
+    std::this_thread::sleep_for(200ms);
+    engine().writing_enabled = true;
+
+    {
+        test::HeldKey ctrl("Control_L");
+        say("held for good");
+    }
+    EXPECT_THAT(messages(), ::testing::Contains(::testing::AllOf(::testing::HasSubstr("Not typed"),
+                                                                  ::testing::HasSubstr("Ctrl"))));
+    EXPECT_EQ(engine_->usage_stats().api_calls, 1) << "the phrase is stored and counted";
+
+    test::HeldKey ctrl("Control_L");
+    std::thread finger([&] {
+        std::this_thread::sleep_for(800ms);
+        ctrl.let_go();
+    });
+    say("Hello world, what a day.");
+    finger.join();
+
+    // Ctrl with these letters would have been shortcuts: backspace, erase a word, a new line.
+    const std::string expected = "Hello world, what a day.";
+    ASSERT_TRUE(test::wait_until([&] { return target->text() == expected; }, 15s))
+        << target->text() << "\n" << ::testing::PrintToString(messages());
+    const auto reported = messages();
+    EXPECT_EQ(std::count_if(reported.begin(), reported.end(),
+                            [](const std::string& message) { return message.find("Not typed") == 0; }),
+              1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, TypingWithAKeyHeld, ::testing::Values("xterm", "qt"),
+                         [](const auto& param_info) { return param_info.param; });
 
 } // namespace
 } // namespace ozmi

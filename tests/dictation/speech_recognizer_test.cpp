@@ -9,6 +9,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
+#include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -228,6 +229,70 @@ TEST_F(Engine, SplitsAtAnyWhiteSpaceAndCountsUnicodeCharacters) {
         EXPECT_EQ(engine().usage_stats().characters_typed, characters) << text;
         EXPECT_EQ(engine().usage_stats().words_typed, words) << text;
     }
+}
+
+TEST_F(Engine, StoresControlCharactersAsRecognisedButNeverTypesThem) {
+    engine().writing_enabled = true;
+    const std::string text = "Stop\u0003 right\x1b[31m\u0085here \x7f\x07 done";
+    dictate(text);
+    EXPECT_THAT(input_.recorded(), ElementsAre("type:Stop", "key:space", "type:right[31mhere", "key:space", "type:done"));
+    EXPECT_EQ(stored_rows().front().text, text);
+    EXPECT_THAT(messages_.all(), ::testing::Contains("Recognized: " + text));
+    EXPECT_EQ(engine().usage_stats().characters_typed, 29) << "the counters count what was recognised";
+}
+
+TEST_F(Engine, AHeldModifierKeyHoldsTypingBackUntilItIsLetGo) {
+    engine().writing_enabled = true;
+    std::atomic<bool> typed_while_held{false};
+    input_.on_action([&](const std::string&) {
+        if (!input_.held_modifiers().empty())
+            typed_while_held = true;
+    });
+    input_.hold({"Shift", "Ctrl"});
+    std::thread finger([&] {
+        std::this_thread::sleep_for(300ms);
+        input_.hold({});
+    });
+    dictate("Hello world.");
+    finger.join();
+    EXPECT_EQ(input_.typed(), "Hello world.");
+    EXPECT_FALSE(typed_while_held);
+    EXPECT_EQ(messages_.count_starting("Not typed"), 0u);
+}
+
+TEST_F(Engine, AKeyStillHeldAfterThreeSecondsLeavesThePhraseStoredAndCountedButNotTyped) {
+    engine().writing_enabled = true;
+    input_.hold({"Ctrl"});
+    dictate("held for good");
+    EXPECT_THAT(input_.recorded(), IsEmpty());
+    EXPECT_EQ(stored_rows().size(), 1u);
+    EXPECT_EQ(engine().usage_stats().api_calls, 1);
+    EXPECT_EQ(messages_.count_starting("Not typed: Ctrl was still held down after 3 s"), 1u);
+    EXPECT_TRUE(messages_.has("Recognized: held for good"));
+
+    // A key pressed in the middle of a phrase stops it before the next word.
+    input_.hold({});
+    input_.on_action([&](const std::string& what) {
+        if (what == "type:one")
+            input_.hold({"Super"});
+    });
+    say("one two three");
+    EXPECT_THAT(input_.recorded(), ElementsAre("type:one", "key:space"));
+    EXPECT_EQ(messages_.count_starting("Not typed: Super was still held down"), 1u);
+}
+
+TEST_F(Engine, StoppingWhileTypingWaitsEndsTheTypingWithoutAMessage) {
+    engine().writing_enabled = true;
+    engine().start();
+    input_.hold({"Alt"});
+    service_.recognize("never typed");
+    service_.flush();
+    // Counted comes just before typed.
+    ASSERT_TRUE(test::wait_until([&] { return engine().usage_stats().api_calls == 1; }));
+    engine().stop();
+    engine().wait_for_pending_events();
+    EXPECT_THAT(input_.recorded(), IsEmpty());
+    EXPECT_EQ(messages_.count_starting("Not typed"), 0u) << "the wait ended at the stop, not after 3 s";
 }
 
 TEST_F(Engine, BlankResultsAreNeitherStoredNorCountedNorReported) {

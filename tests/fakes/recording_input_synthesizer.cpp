@@ -23,6 +23,18 @@ void RecordingInputSynthesizer::scroll_wheel(int amount) {
     record("wheel:" + std::to_string(amount));
 }
 
+std::vector<std::string> RecordingInputSynthesizer::held_modifiers() {
+    std::lock_guard lock(mutex_);
+    if (failure_)
+        throw InputError(*failure_);
+    return held_;
+}
+
+void RecordingInputSynthesizer::hold(std::vector<std::string> keys) {
+    std::lock_guard lock(mutex_);
+    held_ = std::move(keys);
+}
+
 void RecordingInputSynthesizer::record(std::string what) {
     std::function<void(const std::string&)> hook;
     {

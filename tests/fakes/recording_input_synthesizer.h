@@ -24,6 +24,10 @@ public:
     void key_combination(const std::vector<std::string>& keys) override;
     void type_text(std::string_view text) override;
     void scroll_wheel(int amount) override;
+    std::vector<std::string> held_modifiers() override;
+
+    // The modifier keys that held_modifiers reports from now on.
+    void hold(std::vector<std::string> keys);
 
     // Where the pointer is on a screen of the given size; the fail-safe is judged on it.
     void set_pointer(int x, int y, int width = 1920, int height = 1080);
@@ -46,6 +50,7 @@ private:
     std::optional<std::string> failure_;
     int x_ = 500, y_ = 500, width_ = 1920, height_ = 1080;
     std::function<void(const std::string&)> hook_;
+    std::vector<std::string> held_;
 };
 
 } // namespace ozmi::test

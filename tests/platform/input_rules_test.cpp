@@ -42,6 +42,27 @@ TEST(WheelClicks, CountsOneClickFor120UnitsLikeAWindowsNotch) {
         EXPECT_EQ(wheel_clicks(amount), clicks) << amount;
 }
 
+TEST(TypeableText, DropsEveryControlCharacterButTabAndLineEnds) {
+    const struct {
+        std::string text, typeable;
+    } cases[] = {
+        {"Hello world.", "Hello world."},
+        {"tab\tline\nreturn\r\n", "tab\tline\nreturn\r\n"},
+        {"kill\u0003 me", "kill me"},
+        {"\x1b[31mred\x1b[0m", "[31mred[0m"},
+        {std::string("nul\0byte", 8), "nulbyte"},
+        {"\x01\x08\x0b\x0c\x1c\x1f\x7f", ""},
+        {"c1 \u0080\u0085\u009b\u009f end", "c1  end"},
+        // The neighbours of the ranges stay.
+        {" ~\u00a0\u00a1", " ~\u00a0\u00a1"},
+        {"Grüße — 日本 😀", "Grüße — 日本 😀"},
+        // A byte that starts no valid sequence is no control character; it goes on as it is.
+        {"a\x80\xC2z", "a\x80\xC2z"},
+    };
+    for (const auto& [text, typeable] : cases)
+        EXPECT_EQ(typeable_text(text), typeable) << ::testing::PrintToString(text);
+}
+
 TEST(Utf8, DecodesAndEncodesEveryLengthAndReplacesBrokenBytes) {
     const std::u32string text = U"aé—Ω日😀";
     std::string encoded;

@@ -6,6 +6,8 @@
 #include "support/test_support.h"
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -131,6 +133,34 @@ TEST(RealInput, EnterCombinationsAndTheWheelReachTheFocusedWindow) {
     ASSERT_TRUE(test::wait_until([&] { return target.wheel() == "600"; })) << "five clicks of 120: " << target.wheel();
     input->scroll_wheel(-600);
     ASSERT_TRUE(test::wait_until([&] { return target.wheel() == "0"; })) << target.wheel();
+}
+
+// Xlib's own handler ends the whole process from whichever thread meets the loss first; typing must fail like
+// any other action instead, and say why in the log.
+TEST(RealInput, LosingTheXServerFailsTheActionWithALogLineAndLeavesTheProcessAlive) {
+    test::TempDir temp;
+    const fs::path log = test::log_into(temp.path());
+    // A server of this test's own, which it can take away.
+    const fs::path display_file = temp.path() / "display";
+    test::ProcessOptions options;
+    options.args = {"-c", "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>'" + display_file.string() + "'"};
+    test::ChildProcess server("/bin/sh", options);
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(display_file) && !test::read_file(display_file).empty(); }));
+    const std::string session_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    ::setenv("DISPLAY", (":" + test::trimmed(test::read_file(display_file))).c_str(), 1);
+    auto input = make_platform_input_synthesizer();
+    input->type_text("a");
+    ::setenv("DISPLAY", session_display.c_str(), 1);
+
+    server.send_signal(SIGKILL);
+    server.wait();
+    EXPECT_THROW(input->type_text("b"), InputError);
+    EXPECT_THROW(input->press_key("enter"), InputError);
+    EXPECT_THROW(input->held_modifiers(), InputError);
+    input.reset();
+    const std::string logged = test::read_file(log);
+    EXPECT_THAT(logged, ::testing::HasSubstr("Lost the connection to the X server"));
+    EXPECT_EQ(logged.find("Lost the connection"), logged.rfind("Lost the connection")) << "one line, not one a call";
 }
 
 } // namespace

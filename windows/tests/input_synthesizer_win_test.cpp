@@ -83,6 +83,13 @@ TEST_F(EditTarget, TypedTextArrivesExactly) {
     }
 }
 
+TEST_F(EditTarget, ControlCharactersNeverReachTheWindow) {
+    SendMessageW(edit_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
+    input_->type_text("kill\u0003 me\x1b[31m now\x7f\u0085\u009b.");
+    EXPECT_EQ(text_when_as_long_as("kill me[31m now."), "kill me[31m now.");
+    EXPECT_TRUE(input_->held_modifiers().empty()) << "no key is held while the tests run";
+}
+
 TEST_F(EditTarget, NamedKeysAndSingleCharactersArePressed) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"space", " "}, {"enter", "\r\n"}, {"tab", "\t"}, {"x", "x"}, {"é", "é"}, {"😀", "😀"},
