@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-scripts/setup-deps
+scripts/setup-deps program tests
 cmake --preset debug >/dev/null
 cmake --build --preset debug
 
