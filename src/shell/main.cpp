@@ -6,6 +6,7 @@
 #include "platform/failsafe.h"
 #include "platform/loopback_guard.h"
 #include "platform/termination_signal.h"
+#include "shell/command_line.h"
 #include "shell/config.h"
 #include "shell/log_callback.h"
 #include "shell/logger.h"
@@ -124,6 +125,11 @@ int start_app_gui(int& argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Answered before anything is set up: none of them may take the guard, open the database or write the log.
+    if (const auto status = ozmi::answer_command_line(std::vector<std::string>(argv + 1, argv + argc),
+                                                      ozmi::FilePlaces::current("app_log.txt"), std::cout, std::cerr))
+        return *status;
+
     // Before any thread exists, so that every thread inherits the mask.
     ozmi::TerminationSignal::defer_requests();
 

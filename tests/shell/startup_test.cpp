@@ -201,5 +201,62 @@ TEST_F(Startup, UnwritableProgramFolderLogsInTheHomeFolder) {
     EXPECT_FALSE(fs::exists(temp_ / "app" / ".ozmi_log_test"));
 }
 
+// Each answers on the console and exits at once: the guard port is held by the test, so a program that went on
+// to take it would say "Application is already running."; no log, no database and no window appear.
+TEST_F(Startup, OptionsAnswerWithoutTheGuardTheDatabaseOrTheLog) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit_code;
+        std::vector<std::string> out;
+        std::string err;
+    };
+    const std::string settings = (temp_ / "cfg" / "ozmi" / "settings.ini").string();
+    const Case cases[] = {
+        {"version", {"--version"}, 0, {"ozmi " OZMI_VERSION "\n"}, ""},
+        {"help",
+         {"--help"},
+         0,
+         {"Usage: ozmi [--help | --version]", "--version", "settings  " + settings + "\n",
+          "database  " + database().string() + "\n", "log       " + log_file().string() + "\n",
+          (temp_ / "home" / ".ozmi" / "app_log.txt").string()},
+         ""},
+        {"short help", {"-h"}, 0, {"Usage: ozmi"}, ""},
+        {"unknown option", {"--frobnicate"}, 2, {}, "ozmi: unknown option '--frobnicate' (ozmi --help lists the options)\n"},
+        {"a value is not echoed", {"--speech_key=s3cr3t"}, 2, {}, "ozmi: unknown option '--speech_key' (ozmi --help lists the options)\n"},
+        {"a bad option after a good one", {"--version", "-x"}, 2, {}, "ozmi: unknown option '-x'"},
+        {"an argument is not echoed", {"s3cr3t"}, 2, {}, "ozmi: takes no arguments besides its options"},
+    };
+    auto holder = LoopbackGuard::bind(GUARD_PORT);
+    ASSERT_TRUE(holder.has_value()) << "port " << GUARD_PORT << " is busy on this machine";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = options();
+        run.args = c.args;
+        // Without a display a window could not even be tried.
+        run.environment["QT_QPA_PLATFORM"] = std::nullopt;
+        run.environment["DISPLAY"] = std::nullopt;
+        run.environment["WAYLAND_DISPLAY"] = std::nullopt;
+        const auto result = test::run_process(executable(), run);
+
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+        for (const std::string& part : c.out)
+            EXPECT_NE(result.out.find(part), std::string::npos) << part << " not in:\n" << result.out;
+        if (c.out.empty()) {
+            EXPECT_EQ(result.out, "");
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.err.substr(0, c.err.size()), c.err);
+        }
+        EXPECT_EQ((result.out + result.err).find("s3cr3t"), std::string::npos);
+        EXPECT_EQ(result.out.find("already running"), std::string::npos);
+        EXPECT_FALSE(fs::exists(database()));
+        EXPECT_FALSE(fs::exists(log_file()));
+        EXPECT_FALSE(fs::exists(temp_ / "home" / ".ozmi"));
+    }
+}
+
 } // namespace
 } // namespace ozmi
