@@ -14,6 +14,7 @@
 #include "speech/azure_speech_service.h"
 #include "store/database.h"
 #include "ui/ozmi_application.h"
+#include "ui/missing_setting_box.h"
 #include "ui/notes/notes_window.h"
 #include "ui/parlix_gui.h"
 #include "ui/root_window.h"
@@ -63,11 +64,12 @@ void tell_user_missing_setting(const ozmi::MissingSettingError& error) {
                              " is not set. Ozmi reads it from the environment variable OZMI_SPEECH_KEY or, when "
                              "that is empty, from the line \"" +
                              error.setting() + " = ...\" of the settings file " +
-                             ozmi::config().settings().file.string() + ".";
+                             ozmi::config().settings().file.string() +
+                             ".\nHow to get a key and set it: the section \"Getting started\" of Ozmi's README.";
     std::cerr << text << std::endl;
     const QString platform = QGuiApplication::platformName();
     if (platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal"))
-        QMessageBox::critical(nullptr, QStringLiteral("Ozmi"), QString::fromStdString(text));
+        ozmi::show_missing_setting_box(QString::fromStdString(text), ozmi::config().settings().file);
 }
 
 std::unique_ptr<ozmi::SpeechRecognizer> make_engine(ozmi::LogCallback& log_callback,
