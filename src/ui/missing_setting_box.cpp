@@ -20,8 +20,8 @@ void show_missing_setting_box(const QString& text, const std::filesystem::path& 
         exists ? QStringLiteral("&Open the settings file") : QStringLiteral("&Create the settings file"),
         QMessageBox::AcceptRole);
     file_button->setObjectName(QStringLiteral("settings_file_button"));
-    box.addButton(QMessageBox::Close);
-    box.setDefaultButton(file_button);
+    // Enter and Escape only dismiss: a file is written on purpose, by the button or its Alt shortcut.
+    box.setDefaultButton(box.addButton(QMessageBox::Close));
     box.exec();
     if (box.clickedButton() != file_button)
         return;

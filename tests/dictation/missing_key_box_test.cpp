@@ -43,8 +43,9 @@ protected:
     fs::path settings_file() const { return temp_ / "cfg" / "ozmi" / "settings.ini"; }
     fs::path opened() const { return temp_ / "opened"; }
 
-    // Starts the program without a key, presses the box's default button and waits for the end.
-    test::ProcessResult answer_the_box() const {
+    // Starts the program without a key, presses the box's file button by its shortcut ({key}: alt+c for
+    // "Create", alt+o for "Open") and waits for the end.
+    test::ProcessResult answer_the_box(const std::string& key) const {
         test::ProcessOptions options;
         options.working_directory = temp_ / "work";
         options.environment = {{"QT_QPA_PLATFORM", "xcb"},
@@ -63,7 +64,7 @@ protected:
             if (box.empty())
                 break;
             xdotool({"windowactivate", "--sync", box});
-            xdotool({"key", "Return"});
+            xdotool({"key", key});
             test::wait_until([&] { return find_box().empty(); }, 2s);
         }
         auto result = child.wait(20s);
@@ -76,7 +77,7 @@ protected:
 };
 
 TEST_F(MissingKeyBox, ItsButtonWritesAPrivateSettingsFileAndOpensItInTheEditor) {
-    const test::ProcessResult result = answer_the_box();
+    const test::ProcessResult result = answer_the_box("alt+c");
     EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_THAT(result.err, HasSubstr("the setting speech_key is not set"));
     EXPECT_THAT(result.err, HasSubstr("the section \"Getting started\" of Ozmi's README"));
@@ -98,7 +99,7 @@ TEST_F(MissingKeyBox, ItsButtonWritesAPrivateSettingsFileAndOpensItInTheEditor) 
 TEST_F(MissingKeyBox, AFileThatIsThereAlreadyIsOpenedAsItIs) {
     fs::create_directories(settings_file().parent_path());
     test::write_file(settings_file(), "api_key = mine\n");
-    const test::ProcessResult result = answer_the_box();
+    const test::ProcessResult result = answer_the_box("alt+o");
     EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_EQ(test::read_file(settings_file()), "api_key = mine\n");
     EXPECT_EQ(test::read_file(opened()), "file://" + settings_file().string() + "\n");
