@@ -8,6 +8,7 @@
 #include "platform/termination_signal.h"
 #include "shell/command_line.h"
 #include "shell/config.h"
+#include "shell/desktop_session.h"
 #include "shell/log_callback.h"
 #include "shell/logger.h"
 #include "shell/settings.h"
@@ -153,6 +154,9 @@ int main(int argc, char** argv) {
         ozmi::Settings settings = ozmi::load_settings();
         ozmi::set_speech_key(settings.speech_key);
         ozmi::config().set_settings(std::move(settings));
+
+        if (const std::string notice = ozmi::x11_reach_notice(ozmi::process_environment()); !notice.empty())
+            std::cout << notice << std::endl;
 
         const int status = start_app_gui(argc, argv);
         // Events sent just before quitting still go out; each sender is bounded by its own time-out.

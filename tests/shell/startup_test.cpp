@@ -40,6 +40,8 @@ protected:
             {"HOME", (temp_ / "home").string()},
             {"XDG_CONFIG_HOME", (temp_ / "cfg").string()},
             {"OZMI_SPEECH_KEY", "startup-test-key"},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"XDG_SESSION_TYPE", std::nullopt},
         };
         result.timeout = 20s;
         return result;
@@ -115,6 +117,7 @@ TEST_F(Startup, CleanRunLogsTheBannerAndCreatesTheDatabase) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
 
     const std::string log = test::read_file(log_file());
+    EXPECT_EQ(log.find("Wayland"), std::string::npos) << log;
     EXPECT_NE(log.find("Log file location: " + log_file().string()), std::string::npos) << log;
     EXPECT_NE(log.find("Running as executable: " + executable().string()), std::string::npos) << log;
     EXPECT_EQ(log.find(" - ERROR - "), std::string::npos) << log;
@@ -130,6 +133,22 @@ TEST_F(Startup, CleanRunLogsTheBannerAndCreatesTheDatabase) {
     EXPECT_EQ(sqlite3_column_int(statement, 0), 5);
     sqlite3_finalize(statement);
     sqlite3_close(db);
+}
+
+// In a Wayland session without X11 the program still starts, and says once why typing and hotkeys fail.
+TEST_F(Startup, AWaylandSessionWithoutX11IsToldOnceThatTypingAndHotkeysNeedX11) {
+    auto run = options();
+    run.environment["WAYLAND_DISPLAY"] = "wayland-0";
+    run.environment["DISPLAY"] = std::nullopt;
+    test::ChildProcess child(executable(), run);
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(database()); }, 15s));
+    ASSERT_TRUE(test::wait_until([&] { return count_in_log("X11 windows only") > 0; }, 15s));
+    child.send_signal(SIGTERM);
+    const auto result = child.wait(10s);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(count_in_log(" - INFO - This is a Wayland session without X11 access: Ozmi's typing and hotkeys reach "
+                           "X11 windows only"),
+              1);
 }
 
 // A database that cannot be opened ends start-up with status 1 and leaves what was there untouched.
