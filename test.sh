@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-scripts/setup-deps
+scripts/setup-deps program tests
 cmake --preset debug >/dev/null
 cmake --build --preset debug
 
@@ -30,7 +30,8 @@ if [[ -x scripts/xsession ]] && ctest --preset debug -N -L xsession | grep -q 'T
     # They share one display, its focus and its key grabs: one at a time.
     scripts/xsession ctest --preset debug -L xsession -j1 || status=1
 fi
-# The Windows back-ends, cross-built and run under Wine; skipped with a note where the toolchain cannot be had.
+# The Windows back-ends, cross-built and run under Wine; where the toolchain cannot be had, skipped with a note,
+# or failed with OZMI_REQUIRE_WINDOWS=1 (as .ci/run sets it).
 scripts/windows-check || status=1
 # The suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
 # ThreadSanitizer, and a short run of every fuzz target.

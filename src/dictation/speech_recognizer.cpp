@@ -160,6 +160,10 @@ void SpeechRecognizer::stop() {
 
 void SpeechRecognizer::_handle_cancellation(const speech::RecognitionResult& event) {
     callback("Recognition canceled: " + speech::to_string(event.reason));
+    if (event.key_refused)
+        callback("The speech service refused the key: the speech key or its region is wrong. The key is the setting "
+                 "speech_key (OZMI_SPEECH_KEY); the region is in the host name of speech_endpoint "
+                 "(OZMI_SPEECH_ENDPOINT).");
     if (!running)
         return;
     if (retry_count_ < max_retries) {

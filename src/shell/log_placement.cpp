@@ -38,7 +38,9 @@ bool usable(const std::optional<std::string>& value) {
     return value && !value->empty();
 }
 
-std::filesystem::path per_user_folder(const LogPlacement& placement) {
+} // namespace
+
+std::filesystem::path per_user_log_folder(const LogPlacement& placement) {
     if (placement.os == OsFamily::Windows && usable(placement.local_app_data))
         return path_from_utf8(*placement.local_app_data) / "Ozmi";
     if (!usable(placement.home))
@@ -56,8 +58,6 @@ std::filesystem::path per_user_folder(const LogPlacement& placement) {
     return home / ".ozmi";
 }
 
-} // namespace
-
 std::filesystem::path choose_log_path(const LogPlacement& placement, std::string_view log_filename) {
     std::filesystem::path folder;
     if (placement.development_run) {
@@ -66,7 +66,7 @@ std::filesystem::path choose_log_path(const LogPlacement& placement, std::string
         folder = placement.executable.parent_path();
         // An installed program often sits in a folder only an administrator may write to.
         if (!folder_writable(folder)) {
-            folder = per_user_folder(placement);
+            folder = per_user_log_folder(placement);
             std::filesystem::create_directories(folder);
         }
     }

@@ -30,6 +30,10 @@ struct LogPlacement {
 // picks when that is missing; throws std::filesystem::filesystem_error when it cannot.
 std::filesystem::path choose_log_path(const LogPlacement& placement, std::string_view log_filename);
 
+// The per-user folder an installed program logs in when its own folder cannot be written to. Creates nothing;
+// throws std::filesystem::filesystem_error when there is no home folder to put it in.
+std::filesystem::path per_user_log_folder(const LogPlacement& placement);
+
 // "YYYY-MM-DD HH:MM:SS - LEVEL - message\n" in local time.
 std::string format_log_entry(std::chrono::system_clock::time_point when, std::string_view level,
                              std::string_view message);

@@ -6,13 +6,16 @@
 #include "platform/failsafe.h"
 #include "platform/loopback_guard.h"
 #include "platform/termination_signal.h"
+#include "shell/command_line.h"
 #include "shell/config.h"
+#include "shell/desktop_session.h"
 #include "shell/log_callback.h"
 #include "shell/logger.h"
 #include "shell/settings.h"
 #include "speech/azure_speech_service.h"
 #include "store/database.h"
 #include "ui/ozmi_application.h"
+#include "ui/missing_setting_box.h"
 #include "ui/notes/notes_window.h"
 #include "ui/parlix_gui.h"
 #include "ui/root_window.h"
@@ -62,11 +65,12 @@ void tell_user_missing_setting(const ozmi::MissingSettingError& error) {
                              " is not set. Ozmi reads it from the environment variable OZMI_SPEECH_KEY or, when "
                              "that is empty, from the line \"" +
                              error.setting() + " = ...\" of the settings file " +
-                             ozmi::config().settings().file.string() + ".";
+                             ozmi::config().settings().file.string() +
+                             ".\nHow to get a key and set it: the section \"Getting started\" of Ozmi's README.";
     std::cerr << text << std::endl;
     const QString platform = QGuiApplication::platformName();
     if (platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal"))
-        QMessageBox::critical(nullptr, QStringLiteral("Ozmi"), QString::fromStdString(text));
+        ozmi::show_missing_setting_box(QString::fromStdString(text), ozmi::config().settings().file);
 }
 
 std::unique_ptr<ozmi::SpeechRecognizer> make_engine(ozmi::LogCallback& log_callback,
@@ -124,6 +128,11 @@ int start_app_gui(int& argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Answered before anything is set up: none of them may take the guard, open the database or write the log.
+    if (const auto status = ozmi::answer_command_line(std::vector<std::string>(argv + 1, argv + argc),
+                                                      ozmi::FilePlaces::current("app_log.txt"), std::cout, std::cerr))
+        return *status;
+
     // Before any thread exists, so that every thread inherits the mask.
     ozmi::TerminationSignal::defer_requests();
 
@@ -145,6 +154,9 @@ int main(int argc, char** argv) {
         ozmi::Settings settings = ozmi::load_settings();
         ozmi::set_speech_key(settings.speech_key);
         ozmi::config().set_settings(std::move(settings));
+
+        if (const std::string notice = ozmi::x11_reach_notice(ozmi::process_environment()); !notice.empty())
+            std::cout << notice << std::endl;
 
         const int status = start_app_gui(argc, argv);
         // Events sent just before quitting still go out; each sender is bounded by its own time-out.

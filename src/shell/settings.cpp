@@ -35,27 +35,38 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
     return value;
 }
 
-// A setting, the environment variables that supply it (first set one wins) and its field.
+// A setting, the environment variables that supply it (first set one wins), its field and what it is for, in
+// the one line the settings file Ozmi writes gives it.
 struct SettingSource {
     const char* key;
     std::vector<const char*> variables;
     std::string Settings::*field;
+    const char* explanation;
 };
 
 const std::vector<SettingSource>& setting_sources() {
     static const std::vector<SettingSource> sources = {
-        {"speech_key", {"OZMI_SPEECH_KEY"}, &Settings::speech_key},
-        {"api_key", {"OZMI_API_KEY", "OPENAI_API_KEY"}, &Settings::api_key},
-        {"MIXPANEL_TOKEN", {"MIXPANEL_TOKEN"}, &Settings::mixpanel_token},
-        {"GA4_MEASUREMENT_ID", {"GA4_MEASUREMENT_ID"}, &Settings::ga4_measurement_id},
-        {"GA4_API_SECRET", {"GA4_API_SECRET"}, &Settings::ga4_api_secret},
-        {"openai_base_url", {"OPENAI_BASE_URL"}, &Settings::openai_base_url},
-        {"speech_endpoint", {"OZMI_SPEECH_ENDPOINT"}, &Settings::speech_endpoint},
-        {"tts_endpoint", {"OZMI_TTS_ENDPOINT"}, &Settings::tts_endpoint},
-        {"mixpanel_url", {"OZMI_MIXPANEL_URL"}, &Settings::mixpanel_url},
-        {"ga4_url", {"OZMI_GA4_URL"}, &Settings::ga4_url},
-        {"geo_url", {"OZMI_GEO_URL"}, &Settings::geo_url},
-        {"audio_input", {"OZMI_AUDIO_INPUT"}, &Settings::audio_input},
+        {"speech_key", {"OZMI_SPEECH_KEY"}, &Settings::speech_key,
+         "Required: the key of your speech resource in the eastus region (its \"Keys and Endpoint\" page)."},
+        {"api_key", {"OZMI_API_KEY", "OPENAI_API_KEY"}, &Settings::api_key,
+         "The language model service's API key; without it the dictation is not turned into AI notes."},
+        {"MIXPANEL_TOKEN", {"MIXPANEL_TOKEN"}, &Settings::mixpanel_token,
+         "A Mixpanel project token for usage events; without it none go to Mixpanel."},
+        {"GA4_MEASUREMENT_ID", {"GA4_MEASUREMENT_ID"}, &Settings::ga4_measurement_id,
+         "A Google Analytics 4 measurement id (G-...); without it no events go to GA4."},
+        {"GA4_API_SECRET", {"GA4_API_SECRET"}, &Settings::ga4_api_secret,
+         "The Measurement Protocol API secret of that GA4 stream."},
+        {"openai_base_url", {"OPENAI_BASE_URL"}, &Settings::openai_base_url,
+         "Where the chat-completion requests go: any compatible server."},
+        {"speech_endpoint", {"OZMI_SPEECH_ENDPOINT"}, &Settings::speech_endpoint,
+         "The speech-recognition address; its host name holds the region, which must be the key's."},
+        {"tts_endpoint", {"OZMI_TTS_ENDPOINT"}, &Settings::tts_endpoint,
+         "The read-aloud (text-to-speech) address, in the same region."},
+        {"mixpanel_url", {"OZMI_MIXPANEL_URL"}, &Settings::mixpanel_url, "Where Mixpanel events go."},
+        {"ga4_url", {"OZMI_GA4_URL"}, &Settings::ga4_url, "Where GA4 events go."},
+        {"geo_url", {"OZMI_GEO_URL"}, &Settings::geo_url, "The country look-up the usage events carry."},
+        {"audio_input", {"OZMI_AUDIO_INPUT"}, &Settings::audio_input,
+         "A microphone's device id; left empty, the system's default microphone."},
     };
     return sources;
 }
@@ -224,5 +235,48 @@ Settings load_settings(OsFamily os, const EnvironmentLookup& environment) {
 }
 
 Settings load_settings() { return load_settings(this_os, process_environment()); }
+
+std::string settings_file_template() {
+    std::string text = "# Ozmi's settings, read once at start-up. Each setting is a line \"key = value\"; a line that\n"
+                       "# starts with # or ; is a comment. Remove the # before a setting to use it.\n"
+                       "# An environment variable (named in brackets) that is set and not empty wins over its line.\n"
+                       "# This file holds service keys: keep it private (chmod 600).\n";
+    const Settings defaults;
+    for (const SettingSource& source : setting_sources()) {
+        text += "\n# ";
+        text += source.explanation;
+        text += " [";
+        for (std::size_t i = 0; i < source.variables.size(); ++i)
+            text += std::string(i == 0 ? "" : ", else ") + source.variables[i];
+        text += "]\n# ";
+        text += source.key;
+        text += " =";
+        if (const std::string& value = defaults.*source.field; !value.empty())
+            text += " " + value;
+        text += "\n";
+    }
+    return text;
+}
+
+bool create_settings_file(const std::filesystem::path& file) {
+    namespace fs = std::filesystem;
+    const fs::path folder = file.parent_path();
+    if (!fs::exists(folder)) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+    }
+    if (fs::exists(file))
+        return false;
+    // Private before anything is written; the keys the user adds later are then never readable by others.
+    std::ofstream(file, std::ios::binary).close();
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream out(file, std::ios::binary);
+    out << settings_file_template();
+    out.close();
+    if (!out)
+        throw fs::filesystem_error("cannot write the settings file", file,
+                                   std::make_error_code(std::errc::io_error));
+    return true;
+}
 
 } // namespace ozmi

@@ -56,4 +56,12 @@ Settings load_settings(OsFamily os, const EnvironmentLookup& environment);
 // load_settings for this machine and process.
 Settings load_settings();
 
+// A settings file with every setting as a commented line under a one-line explanation, defaults filled in.
+std::string settings_file_template();
+
+// Writes settings_file_template() into {file}, readable by its owner alone, and makes its folder, private too,
+// when that is missing. Leaves a file that exists as it is and returns false; true when it wrote one. Throws
+// std::filesystem::filesystem_error when it cannot.
+bool create_settings_file(const std::filesystem::path& file);
+
 } // namespace ozmi

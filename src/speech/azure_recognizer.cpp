@@ -71,7 +71,7 @@ private:
     void _send_text(std::string_view path, std::string_view content_type, const std::string& body);
     void _send_audio(std::string_view content_type, const QByteArray& payload);
     void _connection_failed(const std::string& why, std::optional<int> status);
-    void _cancel(const std::string& details);
+    void _cancel(const std::string& details, bool key_refused = false);
     void _finish_stop();
     void _resolve_start();
     void _drop_socket();
@@ -424,7 +424,7 @@ void RecognitionSession::_connection_failed(const std::string& why, std::optiona
     turn_open_ = false;
     if (status && !protocol::is_retryable_status(*status)) {
         _resolve_start();
-        _cancel(protocol::describe_refusal(*status));
+        _cancel(protocol::describe_refusal(*status), *status == 401 || *status == 403);
         return;
     }
     ++failed_attempts_;
@@ -444,7 +444,7 @@ void RecognitionSession::_connection_failed(const std::string& why, std::optiona
     retry_timer_->start(delay);
 }
 
-void RecognitionSession::_cancel(const std::string& details) {
+void RecognitionSession::_cancel(const std::string& details, bool key_refused) {
     if (phase_ == Phase::Done)
         return;
     log_warning("recognition canceled: " + details);
@@ -458,7 +458,7 @@ void RecognitionSession::_cancel(const std::string& details) {
     if (!canceled_)
         return;
     try {
-        canceled_(RecognitionResult{ResultReason::Canceled, {}, details});
+        canceled_(RecognitionResult{ResultReason::Canceled, {}, details, key_refused});
     } catch (const std::exception& error) {
         log_warning(std::string("the Canceled handler failed: ") + error.what());
     }

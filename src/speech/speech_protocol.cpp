@@ -1,5 +1,7 @@
 #include "speech/speech_protocol.h"
 
+#include "shell/version.h"
+
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QUrl>
@@ -123,7 +125,7 @@ QByteArray wav_header() {
 
 std::string speech_config_body() {
     nlohmann::ordered_json body;
-    body["context"]["system"] = {{"name", "Ozmi"}, {"version", "0.1.0"}, {"build", "C++"}, {"lang", "C++"}};
+    body["context"]["system"] = {{"name", "Ozmi"}, {"version", version()}, {"build", "C++"}, {"lang", "C++"}};
     body["context"]["os"] = {{"platform", QSysInfo::kernelType().toStdString()},
                              {"name", QSysInfo::productType().toStdString()},
                              {"version", QSysInfo::productVersion().toStdString()}};

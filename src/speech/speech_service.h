@@ -37,6 +37,8 @@ struct RecognitionResult {
     std::string text;
     // For a cancellation: why, in the service's or the client's words (never the key).
     std::string error_details;
+    // For a cancellation: the service refused the key (HTTP 401 or 403), so the key or its region is wrong.
+    bool key_refused = false;
 };
 
 class Recognizer {

@@ -2,6 +2,7 @@
 
 #include "ai/ai_processor.h"
 #include "platform/global_hotkeys.h"
+#include "shell/version.h"
 #include "ui/icon_set.h"
 
 #include <QObject>
@@ -140,7 +141,7 @@ public:
     // The AI Notes window while it exists.
     QPointer<QWidget> details_window;
     bool hidden = false;
-    const std::string version = "1.1.2";
+    const std::string version = ::ozmi::version();
     QSystemTrayIcon* icon = nullptr;
     QMenu* tray_menu = nullptr;
     std::unique_ptr<GlobalHotkeys> hotkeys;

@@ -359,6 +359,22 @@ TEST_F(EndToEnd, WithoutASpeechKeyStartUpEndsWithStatusOneAndNamesTheSetting) {
     EXPECT_THAT(program->log(), HasSubstr("speech key is not set"));
 }
 
+// A key the service refuses: the live log says in one line what is wrong and which settings to fix.
+TEST_F(EndToEnd, ARefusedKeyIsNamedInTheLiveLogWithTheSettingsThatHoldKeyAndRegion) {
+    test::FakeSpeechServer::Script script;
+    script.handshake_statuses = std::vector<int>(6, 401);
+    make(script);
+    start();
+    xdotool({"key", "ctrl+alt+s"});
+    ASSERT_TRUE(program->wait_for_log("The speech service refused the key", 20s)) << program->log_of_this_run();
+    // Right after the cancellation it explains.
+    EXPECT_THAT(program->log_of_this_run(),
+                ContainsRegex(" - INFO - Recognition canceled: ResultReason\\.Canceled\n[0-9-]+ [0-9:]+ - INFO - "
+                              "The speech service refused the key: the speech key or its region is wrong\\. The key "
+                              "is the setting speech_key \\(OZMI_SPEECH_KEY\\); the region is in the host name of "
+                              "speech_endpoint \\(OZMI_SPEECH_ENDPOINT\\)\\.\n"));
+}
+
 TEST_F(EndToEnd, KilledWhilePhrasesStreamInTheDatabaseIsIntactAndHoldsEveryLoggedPhrase) {
     constexpr int PHRASES = 60;
     test::FakeSpeechServer::Script script;

@@ -126,10 +126,19 @@ TEST_F(Package, CpackMakesADebianPackageOfTheInstallation) {
     for (const std::string& file : INSTALLED_FILES)
         EXPECT_THAT(listing.out, HasSubstr(" ./usr/" + file + "\n")) << listing.out;
 
-    const auto fields = run_tool("/usr/bin/dpkg-deb", {"-f", deb.string(), "Package", "Depends"});
+    const auto fields = run_tool("/usr/bin/dpkg-deb", {"-f", deb.string(), "Package", "Version", "Depends"});
     EXPECT_THAT(fields.out, HasSubstr("Package: ozmi\n"));
-    for (const char* dependency : {"xdotool", "wmctrl", "xclip", "qt6-qpa-plugins", "libqt6widgets6"})
+    EXPECT_THAT(fields.out, HasSubstr("Version: " OZMI_VERSION "\n"));
+    for (const char* dependency :
+         {"xdotool", "wmctrl", "xclip", "qt6-qpa-plugins", "libqt6widgets6", "ca-certificates"})
         EXPECT_THAT(fields.out, HasSubstr(dependency));
+
+    // The packaged program calls itself by the package's version.
+    const fs::path unpacked = temp / "unpacked";
+    ASSERT_EQ(run_tool("/usr/bin/dpkg-deb", {"-x", deb.string(), unpacked.string()}).exit_code, 0);
+    const auto version = run_tool((unpacked / "usr/bin/ozmi").string(), {"--version"});
+    EXPECT_EQ(version.exit_code, 0) << version.err;
+    EXPECT_EQ(version.out, "ozmi " OZMI_VERSION "\n");
 }
 
 } // namespace

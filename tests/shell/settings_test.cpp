@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <regex>
 
 namespace ozmi {
 namespace {
@@ -135,6 +137,46 @@ TEST_F(SettingsLoading, FileOthersCanReadDrawsOneWarningNamingItButNeverTheKeys)
     EXPECT_NE(log.find(settings_file().string()), std::string::npos) << log;
     EXPECT_NE(log.find("line 2"), std::string::npos) << log;
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+// The file the missing-key box writes: every setting the README lists, commented out so that it changes
+// nothing until the user fills it in, and each read back once its # is removed.
+TEST_F(SettingsLoading, TheWrittenFileIsPrivateAndEverySettingInItReadsBackOnceUncommented) {
+    std::filesystem::remove_all(temp_ / "cfg");
+    ASSERT_TRUE(create_settings_file(settings_file()));
+    EXPECT_EQ(std::filesystem::status(settings_file()).permissions(), PRIVATE);
+    EXPECT_EQ(std::filesystem::status(settings_file().parent_path()).permissions(), std::filesystem::perms::owner_all);
+
+    const std::string text = test::read_file(settings_file());
+    std::vector<int> malformed;
+    EXPECT_TRUE(parse_settings_text(text, &malformed).empty()) << text;
+    EXPECT_TRUE(malformed.empty());
+    EXPECT_EQ(load().openai_base_url, Settings{}.openai_base_url);
+    EXPECT_EQ(warnings(), 0);
+
+    const std::string readme_settings[] = {"speech_key",      "api_key",    "MIXPANEL_TOKEN", "GA4_MEASUREMENT_ID",
+                                           "GA4_API_SECRET",  "openai_base_url", "speech_endpoint", "tts_endpoint",
+                                           "mixpanel_url",    "ga4_url",    "geo_url",        "audio_input"};
+    std::string uncommented;
+    const std::regex setting_line("^# [A-Za-z0-9_]+ =.*");
+    for (const std::string& line : test::read_lines(settings_file()))
+        uncommented += (std::regex_match(line, setting_line) ? line.substr(2) : line) + "\n";
+    const auto values = parse_settings_text(uncommented);
+    for (const std::string& key : readme_settings) {
+        // Each setting's line comes right after its explanation, which ends with its environment variables.
+        EXPECT_NE(text.find("]\n# " + key + " ="), std::string::npos) << key << " is not in:\n" << text;
+        std::string lower = key;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_TRUE(values.contains(lower)) << key;
+    }
+    EXPECT_EQ(values.size(), std::size(readme_settings));
+    EXPECT_EQ(values.at("speech_endpoint"), Settings{}.speech_endpoint) << "defaults are shown";
+    EXPECT_EQ(values.at("speech_key"), "");
+
+    // A file that is there already is left alone.
+    test::write_file(settings_file(), "speech_key = mine\n");
+    EXPECT_FALSE(create_settings_file(settings_file()));
+    EXPECT_EQ(test::read_file(settings_file()), "speech_key = mine\n");
 }
 
 } // namespace

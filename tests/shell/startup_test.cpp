@@ -40,6 +40,8 @@ protected:
             {"HOME", (temp_ / "home").string()},
             {"XDG_CONFIG_HOME", (temp_ / "cfg").string()},
             {"OZMI_SPEECH_KEY", "startup-test-key"},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"XDG_SESSION_TYPE", std::nullopt},
         };
         result.timeout = 20s;
         return result;
@@ -115,6 +117,7 @@ TEST_F(Startup, CleanRunLogsTheBannerAndCreatesTheDatabase) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
 
     const std::string log = test::read_file(log_file());
+    EXPECT_EQ(log.find("Wayland"), std::string::npos) << log;
     EXPECT_NE(log.find("Log file location: " + log_file().string()), std::string::npos) << log;
     EXPECT_NE(log.find("Running as executable: " + executable().string()), std::string::npos) << log;
     EXPECT_EQ(log.find(" - ERROR - "), std::string::npos) << log;
@@ -130,6 +133,22 @@ TEST_F(Startup, CleanRunLogsTheBannerAndCreatesTheDatabase) {
     EXPECT_EQ(sqlite3_column_int(statement, 0), 5);
     sqlite3_finalize(statement);
     sqlite3_close(db);
+}
+
+// In a Wayland session without X11 the program still starts, and says once why typing and hotkeys fail.
+TEST_F(Startup, AWaylandSessionWithoutX11IsToldOnceThatTypingAndHotkeysNeedX11) {
+    auto run = options();
+    run.environment["WAYLAND_DISPLAY"] = "wayland-0";
+    run.environment["DISPLAY"] = std::nullopt;
+    test::ChildProcess child(executable(), run);
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(database()); }, 15s));
+    ASSERT_TRUE(test::wait_until([&] { return count_in_log("X11 windows only") > 0; }, 15s));
+    child.send_signal(SIGTERM);
+    const auto result = child.wait(10s);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(count_in_log(" - INFO - This is a Wayland session without X11 access: Ozmi's typing and hotkeys reach "
+                           "X11 windows only"),
+              1);
 }
 
 // A database that cannot be opened ends start-up with status 1 and leaves what was there untouched.
@@ -199,6 +218,63 @@ TEST_F(Startup, UnwritableProgramFolderLogsInTheHomeFolder) {
     const fs::path fallback = temp_ / "home" / ".ozmi" / "app_log.txt";
     EXPECT_NE(test::read_file(fallback).find("Log file location: " + fallback.string()), std::string::npos);
     EXPECT_FALSE(fs::exists(temp_ / "app" / ".ozmi_log_test"));
+}
+
+// Each answers on the console and exits at once: the guard port is held by the test, so a program that went on
+// to take it would say "Application is already running."; no log, no database and no window appear.
+TEST_F(Startup, OptionsAnswerWithoutTheGuardTheDatabaseOrTheLog) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit_code;
+        std::vector<std::string> out;
+        std::string err;
+    };
+    const std::string settings = (temp_ / "cfg" / "ozmi" / "settings.ini").string();
+    const Case cases[] = {
+        {"version", {"--version"}, 0, {"ozmi " OZMI_VERSION "\n"}, ""},
+        {"help",
+         {"--help"},
+         0,
+         {"Usage: ozmi [--help | --version]", "--version", "settings  " + settings + "\n",
+          "database  " + database().string() + "\n", "log       " + log_file().string() + "\n",
+          (temp_ / "home" / ".ozmi" / "app_log.txt").string()},
+         ""},
+        {"short help", {"-h"}, 0, {"Usage: ozmi"}, ""},
+        {"unknown option", {"--frobnicate"}, 2, {}, "ozmi: unknown option '--frobnicate' (ozmi --help lists the options)\n"},
+        {"a value is not echoed", {"--speech_key=s3cr3t"}, 2, {}, "ozmi: unknown option '--speech_key' (ozmi --help lists the options)\n"},
+        {"a bad option after a good one", {"--version", "-x"}, 2, {}, "ozmi: unknown option '-x'"},
+        {"an argument is not echoed", {"s3cr3t"}, 2, {}, "ozmi: takes no arguments besides its options"},
+    };
+    auto holder = LoopbackGuard::bind(GUARD_PORT);
+    ASSERT_TRUE(holder.has_value()) << "port " << GUARD_PORT << " is busy on this machine";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = options();
+        run.args = c.args;
+        // Without a display a window could not even be tried.
+        run.environment["QT_QPA_PLATFORM"] = std::nullopt;
+        run.environment["DISPLAY"] = std::nullopt;
+        run.environment["WAYLAND_DISPLAY"] = std::nullopt;
+        const auto result = test::run_process(executable(), run);
+
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+        for (const std::string& part : c.out)
+            EXPECT_NE(result.out.find(part), std::string::npos) << part << " not in:\n" << result.out;
+        if (c.out.empty()) {
+            EXPECT_EQ(result.out, "");
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.err.substr(0, c.err.size()), c.err);
+        }
+        EXPECT_EQ((result.out + result.err).find("s3cr3t"), std::string::npos);
+        EXPECT_EQ(result.out.find("already running"), std::string::npos);
+        EXPECT_FALSE(fs::exists(database()));
+        EXPECT_FALSE(fs::exists(log_file()));
+        EXPECT_FALSE(fs::exists(temp_ / "home" / ".ozmi"));
+    }
 }
 
 } // namespace

@@ -278,6 +278,7 @@ struct RefusalCase {
     const char* name;
     int status;
     std::string words;
+    bool key_refused;
 };
 
 class RefusedHandshake : public RecognizerTest, public testing::WithParamInterface<RefusalCase> {};
@@ -294,15 +295,16 @@ TEST_P(RefusedHandshake, CancelsWithTheKindOfRefusalWithoutRetrying) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_NE(events[0].error_details.find(GetParam().words), std::string::npos) << events[0].error_details;
     EXPECT_NE(events[0].error_details.find(std::to_string(GetParam().status)), std::string::npos);
+    EXPECT_EQ(events[0].key_refused, GetParam().key_refused);
     EXPECT_EQ(server_->handshakes().size(), 1u);
     expect_clean_protocol();
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, RefusedHandshake,
-                         testing::Values(RefusalCase{"unauthorized", 401, "Authentication failed"},
-                                         RefusalCase{"forbidden", 403, "Authentication failed"},
-                                         RefusalCase{"bad_request", 400, "Bad request"},
-                                         RefusalCase{"not_found", 404, "Bad request"}),
+                         testing::Values(RefusalCase{"unauthorized", 401, "Authentication failed", true},
+                                         RefusalCase{"forbidden", 403, "Authentication failed", true},
+                                         RefusalCase{"bad_request", 400, "Bad request", false},
+                                         RefusalCase{"not_found", 404, "Bad request", false}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(RecognizerTest, TransientRefusalsAreRetriedAndTheAudioMeanwhileIsNotLost) {
