@@ -359,35 +359,52 @@ TEST_F(NotesWindowTest, IllustrationIsTheClipboard) {
     EXPECT_EQ(art.pixelColor(70, 75).alpha(), 0) << "the last line is shorter";
 }
 
-TEST_F(NotesWindowTest, WheelScrollsWholeStepsOverCardsAndBackground) {
+TEST_F(NotesWindowTest, WheelInputInPiecesScrollsAsFarAsTheNotchesItAddsUpTo) {
     add_tasks(10);
     NotesWindow& notes = open();
     ListPane* pane = notes.task_tab->list_pane;
     QScrollBar* bar = pane->verticalScrollBar();
-    ASSERT_GT(bar->maximum(), 4 * pane->step_size()) << "ten cards are taller than the pane";
-    EXPECT_EQ(pane->step_size(), pane->viewport()->height() / 10);
+    const int step = pane->step_size();
+    ASSERT_GT(bar->maximum(), 4 * step) << "ten cards are taller than the pane";
+    EXPECT_EQ(step, pane->viewport()->height() / 10);
     EXPECT_FALSE(bar->isVisible()) << "no scroll bar is shown";
     QWidget* over_card = card(pane, 0)->findChild<QLabel*>(QStringLiteral("card_title"));
 
-    auto wheel = [](QWidget* target, int delta) {
-        QWheelEvent event(QPointF(5, 5), target->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, delta), Qt::NoButton,
-                          Qt::NoModifier, Qt::NoScrollPhase, false);
+    // One wheel event as Qt delivers it: a touchpad gives pixels as well as angles, a wheel angles only.
+    struct Wheel {
+        int angle;
+        int pixels = 0;
+    };
+    auto send = [](QWidget* target, Wheel wheel) {
+        QWheelEvent event(QPointF(5, 5), target->mapToGlobal(QPointF(5, 5)), QPoint(0, wheel.pixels),
+                          QPoint(0, wheel.angle), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(target, &event);
     };
-    const struct {
-        int delta;
-        int steps_from_previous;
-    } cases[] = {{-240, 2}, {60, 0}, {-120, 1}, {120, -1}, {-60, 0}};
-    int expected = 0;
-    for (const auto& c : cases) {
-        wheel(over_card, c.delta);
-        expected += c.steps_from_previous * pane->step_size();
-        EXPECT_EQ(bar->value(), expected) << "delta " << c.delta << " over a card";
+    struct Case {
+        const char* name;
+        std::vector<Wheel> events;
+        QWidget* target;
+        // Downward, in steps of a tenth of the pane.
+        int steps;
+    };
+    const Case cases[] = {
+        {"one notch over a card", {{-120}}, over_card, 1},
+        {"one notch over the background", {{-120}}, pane->viewport(), 1},
+        {"fifteen pieces of eight units", std::vector<Wheel>(15, Wheel{-8}), over_card, 1},
+        {"a touchpad's pixels, whatever its angles say",
+         {{-3, -(step - 10)}, {-1, -6}, {-40, -4}}, over_card, 1},
+        {"half a notch", {{-60}}, over_card, 0},
+        {"two notches at once, then back up one", {{-240}, {120}}, over_card, 1},
+    };
+    for (const Case& c : cases) {
+        notes.load_task_page(1);
+        ASSERT_EQ(bar->value(), 0) << "a page load scrolls to the top";
+        send(c.target, {-120}); // from a notch down, so that scrolling back up shows too
+        for (const Wheel& wheel : c.events)
+            send(c.target, wheel);
+        send(c.target, {120});
+        EXPECT_EQ(bar->value(), c.steps * step) << c.name;
     }
-    wheel(pane->viewport(), -120);
-    EXPECT_EQ(bar->value(), expected + pane->step_size()) << "over the background";
-    notes.load_task_page(1);
-    EXPECT_EQ(bar->value(), 0) << "a page load scrolls to the top";
 }
 
 // ---------------------------------------------------------------------------------------------------------------
