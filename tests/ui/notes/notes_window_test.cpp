@@ -665,6 +665,40 @@ TEST_F(NotesWindowTest, RecordCardsShowTimeAppsBadgeAndTheWholeText) {
     EXPECT_EQ(pane->items().size(), 1u);
 }
 
+TEST_F(NotesWindowTest, RecordTextStartsUnderItsTimeAndWrapsAtTheEstimatedWidth) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string apps;
+    } cases[] = {
+        {"a short text without applications", "buy milk", ""},
+        {"a long text beside the applications badge",
+         "remind me to send the quarterly report to Dana before Friday and to book the meeting room for the review "
+         "on Monday morning at nine, then write to the printer about the invoice",
+         "code, chrome, slack"},
+        {"one word", "ok", "code"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        add_speech(local_time(2024, 5, 19, 9, 0, static_cast<int>(i)), cases[i].text, cases[i].apps);
+    NotesWindow& notes = open();
+    notes.switch_tab("logs");
+    settle();
+    ListPane* pane = notes.records_tab->list_pane;
+    ASSERT_EQ(pane->items().size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        CardFrame* shown = card(pane, std::size(cases) - 1 - i); // newest first
+        ASSERT_EQ(shown->width(), RecordsTab::FIRST_CARD_WIDTH) << cases[i].name;
+        const QRect time = child<QLabel>(shown, "record_time")->geometry();
+        const QRect text = child<QLabel>(shown, "record_text")->geometry();
+        EXPECT_EQ(time.left(), 24) << cases[i].name;
+        EXPECT_EQ(text.left(), time.left()) << cases[i].name;
+        EXPECT_EQ(text.width(), RecordsTab::TEXT_WRAP_WIDTH) << cases[i].name;
+        if (Badge* badge = shown->findChild<Badge*>(QStringLiteral("apps_badge"))) {
+            EXPECT_EQ(badge->geometry().right(), shown->width() - 24 - 1) << cases[i].name;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The date picker
 
