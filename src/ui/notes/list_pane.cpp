@@ -97,8 +97,9 @@ int ListPane::WheelSteps::add(int delta) {
 }
 
 void ListPane::wheelEvent(QWheelEvent* event) {
-    // A touchpad that says in pixels how far the content should move is followed to the pixel. X11 reports its wheel buttons 4 and 5 to Qt as deltas of plus and minus one
-    // notch (120), so they take the notch path and scroll one step up or down.
+    // A touchpad that says in pixels how far the content should move is followed to the pixel. X11 reports its
+    // wheel buttons 4 and 5 to Qt as deltas of plus and minus one notch (120), so they take the notch path and
+    // scroll one step up or down.
     if (const int pixels = event->pixelDelta().y(); pixels != 0) {
         QScrollBar* bar = verticalScrollBar();
         bar->setValue(bar->value() - pixels);
