@@ -5,6 +5,10 @@
 #include "shell/logger.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace ozmi {
 
@@ -17,6 +21,47 @@ std::string current_error() {
 std::string two_digits(long long value) {
     return (value < 10 ? "0" : "") + std::to_string(value);
 }
+
+// How long the speak command waits for its request's outcome, so that a failure is reported before the command's
+// own message. The service normally answers within a second or two; a slower one holds up the utterances behind
+// the command no longer than this, and its failure is then reported when it comes.
+constexpr auto SPEAK_OUTCOME_WAIT = std::chrono::seconds(10);
+
+// The outcome of one read-aloud request, which the synthesizer reports from its own thread.
+class SpeakOutcome {
+public:
+    // True when the waiting command takes {error} over; false once it has stopped waiting.
+    bool fail(const std::string& error) {
+        std::lock_guard lock(mutex_);
+        if (!waiting_)
+            return false;
+        error_ = error;
+        decided_ = true;
+        decided_cv_.notify_all();
+        return true;
+    }
+
+    void start() {
+        std::lock_guard lock(mutex_);
+        decided_ = true;
+        decided_cv_.notify_all();
+    }
+
+    // Waits up to {limit} for the outcome; returns the error when the request failed by then.
+    std::optional<std::string> wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        decided_cv_.wait_for(lock, limit, [this] { return decided_; });
+        waiting_ = false;
+        return error_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable decided_cv_;
+    bool waiting_ = true;
+    bool decided_ = false;
+    std::optional<std::string> error_;
+};
 
 } // namespace
 
@@ -357,13 +402,22 @@ void SpeechRecognizer::_speak_text(const std::string& text) {
         callback("Speech synthesizer unavailable");
         return;
     }
+    // The handlers may run after the engine is gone, so they hold a copy of the callback, not the engine.
+    const auto outcome = std::make_shared<SpeakOutcome>();
     try {
-        // The handler may run after the engine is gone, so it holds a copy of the callback, not the engine.
         synthesizer->speak_text_async(
-            text, [report = callback](const std::string& error) { report("Error speaking text: " + error); });
+            text,
+            [report = callback, outcome](const std::string& error) {
+                if (!outcome->fail(error))
+                    report("Error speaking text: " + error);
+            },
+            [outcome] { outcome->start(); });
     } catch (...) {
         callback("Error speaking text: " + current_error());
+        return;
     }
+    if (const auto error = outcome->wait(SPEAK_OUTCOME_WAIT))
+        callback("Error speaking text: " + *error);
 }
 
 } // namespace ozmi

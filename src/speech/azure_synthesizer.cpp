@@ -83,7 +83,7 @@ AzureSynthesizer::~AzureSynthesizer() {
     worker_.join();
 }
 
-void AzureSynthesizer::speak_text_async(const std::string& text, ErrorHandler on_error) {
+void AzureSynthesizer::speak_text_async(const std::string& text, ErrorHandler on_error, StartHandler on_started) {
     if (!url_.starts_with("https://") && !url_.starts_with("http://"))
         throw SpeechError("The text-to-speech endpoint is not an HTTP address (https://...)");
     if (const auto refusal = net::key_refusal("tts_endpoint", url_))
@@ -92,7 +92,8 @@ void AzureSynthesizer::speak_text_async(const std::string& text, ErrorHandler on
         throw SpeechError("The speech key is not set");
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back({synthesis_ssml(text, options_.voice, config_.recognition_language), std::move(on_error)});
+        queue_.push_back({synthesis_ssml(text, options_.voice, config_.recognition_language), std::move(on_error),
+                          std::move(on_started)});
     }
     wake_.notify_one();
 }
@@ -143,6 +144,8 @@ void AzureSynthesizer::_speak(const Job& job) {
             if (on_error)
                 on_error("Speech playback failed: " + error);
         });
+        if (job.on_started)
+            job.on_started();
     } catch (const net::HttpError& error) {
         if (!closing_)
             fail(error.what());

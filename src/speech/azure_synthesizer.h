@@ -35,12 +35,13 @@ public:
     AzureSynthesizer(const AzureSynthesizer&) = delete;
     AzureSynthesizer& operator=(const AzureSynthesizer&) = delete;
 
-    void speak_text_async(const std::string& text, ErrorHandler on_error) override;
+    void speak_text_async(const std::string& text, ErrorHandler on_error, StartHandler on_started = {}) override;
 
 private:
     struct Job {
         std::string ssml;
         ErrorHandler on_error;
+        StartHandler on_started;
     };
 
     void _run();

@@ -60,12 +60,15 @@ public:
 class Synthesizer {
 public:
     using ErrorHandler = std::function<void(const std::string& error)>;
+    using StartHandler = std::function<void()>;
 
     virtual ~Synthesizer() = default;
 
     // Starts speaking {text} with the default voice and returns at once. Throws SpeechError when the request
-    // cannot be made; a failure found later (the request or the playback) goes to {on_error}, from any thread.
-    virtual void speak_text_async(const std::string& text, ErrorHandler on_error) = 0;
+    // cannot be made. Its outcome comes later, from any thread: {on_started} once the audio has gone to the
+    // speaker, or {on_error} when the request failed; a playback failure after the start goes to {on_error} too.
+    // A request abandoned because the synthesizer is going away reports neither.
+    virtual void speak_text_async(const std::string& text, ErrorHandler on_error, StartHandler on_started = {}) = 0;
 };
 
 // Makes recognizers and synthesizers for one configuration.

@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
+#include <atomic>
 #include <cmath>
 #include <iostream>
 
@@ -52,12 +53,18 @@ ParlixGUI::ParlixGUI(QWidget& root_window, SpeechRecognizer& engine, Parts parts
     create_widgets();
 
     try {
-        auto callback = [this](const std::string& message) { log_message(message); };
+        // A processor that cannot work says why while it is built (the key is missing, the client failed); the
+        // window then has nothing to add.
+        auto explained = std::make_shared<std::atomic<bool>>(false);
+        auto callback = [this, explained](const std::string& message) {
+            explained->store(true);
+            log_message(message);
+        };
         ai_processor = parts_.make_ai_processor ? parts_.make_ai_processor(speech_recognizer.database, callback)
                                                 : std::make_unique<AIProcessor>(speech_recognizer.database, callback);
         if (ai_processor && ai_processor->is_available())
             log_message("AI processing enabled");
-        else
+        else if (!explained->load())
             log_message("AI processing is not available");
     } catch (const std::exception& error) {
         ai_processor.reset();
@@ -270,6 +277,12 @@ bool ParlixGUI::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::MouseButtonRelease:
         if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+            drag_origin_.reset();
+        break;
+    case QEvent::Hide:
+        // A press that hides the window ("—", or Ctrl+Alt+M while the button is held) never sees its release,
+        // which goes to whatever lies beneath; a stale origin would make the first drag after a restore jump.
+        if (watched == root)
             drag_origin_.reset();
         break;
     default:

@@ -1,9 +1,11 @@
 #include "canned_tools.h"
 #include "dictation/speech_recognizer.h"
+#include "fakes/fake_http_server.h"
 #include "platform/failsafe.h"
 #include "recording_input_synthesizer.h"
 #include "scripted_speech_service.h"
 #include "shell/config.h"
+#include "speech/azure_synthesizer.h"
 #include "support/message_log.h"
 #include "support/test_support.h"
 
@@ -18,7 +20,9 @@ namespace ozmi {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using std::chrono::system_clock;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -491,6 +495,24 @@ TEST_F(Engine, RunsEveryCommandWithItsMessage) {
 
 class SpeakSelection : public Engine {
 protected:
+    // What a fresh engine on {service} reports for "Ozmi read this" with text on the clipboard, once it has
+    // handled the utterance; {recognition} is the scripted service behind {service}'s recognizers.
+    std::vector<std::string> read_aloud_through(speech::SpeechService& service,
+                                                test::ScriptedSpeechService& recognition) {
+        engine_.reset();
+        SpeechRecognizer::Parts p = parts();
+        p.speech_service = &service;
+        Messages messages;
+        SpeechRecognizer engine(std::ref(messages), p);
+        clipboard_.set_contents("some text");
+        engine.start();
+        messages.clear();
+        recognition.recognize("Ozmi read this");
+        recognition.flush();
+        engine.wait_for_pending_events();
+        return messages.all();
+    }
+
     // Ctrl+C puts {selection} on the clipboard, as a focused application with that selection would.
     void select(std::optional<std::string> selection) {
         input_.on_action([this, selection](const std::string& what) {
@@ -559,20 +581,82 @@ TEST_F(SpeakSelection, ReportsSynthesisProblemsBeforeTheCommandMessage) {
          {"Speech synthesizer unavailable", "Command: Spoke selected text"}},
     };
     for (const auto& [setup, expected] : cases) {
-        engine_.reset();
         test::ScriptedSpeechService service;
         setup(service);
-        SpeechRecognizer::Parts p = parts();
-        p.speech_service = &service;
-        Messages messages;
-        SpeechRecognizer engine(std::ref(messages), p);
-        clipboard_.set_contents("some text");
-        engine.start();
-        messages.clear();
-        service.recognize("Ozmi read this");
-        service.flush();
-        ASSERT_TRUE(messages.wait_for("Command: Spoke selected text"));
-        EXPECT_THAT(messages.all(), ElementsAreArray(expected));
+        EXPECT_THAT(read_aloud_through(service, service), ElementsAreArray(expected));
+    }
+}
+
+// Recognition from the scripted service; read-aloud through the real synthesizer, against {endpoint}, into a
+// speaker that only counts what it is given.
+class RealReadAloud final : public speech::SpeechService {
+public:
+    RealReadAloud(test::ScriptedSpeechService& recognition, std::string endpoint)
+        : recognition_(recognition), endpoint_(std::move(endpoint)) {}
+
+    std::unique_ptr<speech::Recognizer> create_recognizer(const speech::SpeechConfig& config) override {
+        return recognition_.create_recognizer(config);
+    }
+    std::unique_ptr<speech::Synthesizer> create_synthesizer(const speech::SpeechConfig& config) override {
+        speech::SpeechConfig to_fake = config;
+        to_fake.synthesis_endpoint = endpoint_;
+        return std::make_unique<speech::AzureSynthesizer>(to_fake, std::make_unique<Speaker>(clips_));
+    }
+    int clips() const { return clips_; }
+
+private:
+    class Speaker final : public speech::AudioOutput {
+    public:
+        explicit Speaker(std::atomic<int>& clips) : clips_(clips) {}
+        void play(speech::WavClip, ErrorHandler) override { ++clips_; }
+
+    private:
+        std::atomic<int>& clips_;
+    };
+
+    test::ScriptedSpeechService& recognition_;
+    std::string endpoint_;
+    std::atomic<int> clips_{0};
+};
+
+TEST_F(SpeakSelection, AFailedRequestIsReportedBeforeTheCommandMessage) {
+    // 16 kHz, mono, 16-bit, one sample.
+    const std::string wav = "RIFF\x26\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\x00\x7d\0\0\x02\0\x10\0data\x02\0\0\0\0\0"s;
+    struct Case {
+        const char* name;
+        // Empty: nothing listens at the endpoint.
+        std::optional<test::FakeHttpServer::Response> answer;
+        // What the error says after "Error speaking text: Speech synthesis failed: "; empty: no error.
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a refused key", test::FakeHttpServer::Response(401, "text/plain", ""),
+         "authentication failed (HTTP 401); check the speech key and its region"},
+        {"a slow failing service", test::FakeHttpServer::Response(503, "text/plain", "", 300ms),
+         "the service answered HTTP 503"},
+        {"an answer that is not audio", test::FakeHttpServer::Response(200, "text/html", "<html>oops</html>"),
+         "not a WAV"},
+        {"nobody listening", std::nullopt, "Could"},
+        {"audio", test::FakeHttpServer::Response(200, "audio/wav", wav), ""},
+    };
+    for (const Case& c : cases) {
+        test::FakeHttpServer tts;
+        if (c.answer)
+            tts.respond_with([&](const test::FakeHttpServer::Request&) { return *c.answer; });
+        // Port 9 on the loopback: nothing listens there.
+        RealReadAloud service(service_, c.answer ? tts.base_url() + "/cognitiveservices/v1"
+                                                 : "http://127.0.0.1:9/cognitiveservices/v1");
+        const auto all = read_aloud_through(service, service_);
+        if (c.error.empty()) {
+            EXPECT_THAT(all, ElementsAre("Command: Spoke selected text")) << c.name;
+            EXPECT_EQ(service.clips(), 1) << c.name << ": the audio went to the speaker first";
+        } else {
+            EXPECT_THAT(all, ElementsAre(AllOf(StartsWith("Error speaking text: Speech synthesis failed: "),
+                                               HasSubstr(c.error)),
+                                         "Command: Spoke selected text"))
+                << c.name;
+            EXPECT_EQ(service.clips(), 0) << c.name;
+        }
     }
 }
 

@@ -35,16 +35,17 @@ class ScriptedSpeechService::Synthesizer : public speech::Synthesizer {
 public:
     explicit Synthesizer(ScriptedSpeechService& service) : service_(service) {}
 
-    void speak_text_async(const std::string& text, ErrorHandler on_error) override {
+    void speak_text_async(const std::string& text, ErrorHandler on_error, StartHandler on_started) override {
         std::unique_lock lock(service_.mutex_);
         if (!service_.speaking_failure_.empty() && !service_.speaking_fails_later_)
             throw speech::SpeechError(service_.speaking_failure_);
         service_.spoken_.push_back(text);
-        if (!service_.speaking_failure_.empty()) {
-            const std::string failure = service_.speaking_failure_;
-            lock.unlock();
+        const std::string failure = service_.speaking_failure_;
+        lock.unlock();
+        if (!failure.empty())
             on_error(failure);
-        }
+        else if (on_started)
+            on_started();
     }
 
 private:

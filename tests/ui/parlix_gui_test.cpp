@@ -205,18 +205,52 @@ TEST_F(MainWindow, WritingModeIsOnRightAfterStartUpAndTheButtonFlipsIt) {
 
 TEST_F(MainWindow, StartUpLinesComeInTheirOrder) {
     window();
-    const auto lines = log_lines();
-    const std::vector<std::string> expected = {"AI processing is not available",
-                                               "Keyboard shortcuts enabled:",
-                                               "Ctrl+Alt+S: Start/Stop",
-                                               "Ctrl+Alt+M: Minimize/Restore",
-                                               "Ctrl+Alt+X: Exit",
-                                               "Writing mode enabled"};
-    // The processor's own warning about the missing key comes first.
-    ASSERT_GE(lines.size(), expected.size());
-    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(expected.size()), lines.end()), expected);
-    EXPECT_THAT(lines.front(), HasSubstr("API key"));
+    const std::vector<std::string> expected = {
+        "Warning: the OpenAI API key (setting api_key) is missing; AI processing is not available",
+        "Keyboard shortcuts enabled:",
+        "Ctrl+Alt+S: Start/Stop",
+        "Ctrl+Alt+M: Minimize/Restore",
+        "Ctrl+Alt+X: Exit",
+        "Writing mode enabled"};
+    // The live log wraps its lines, so the file log is where a line is a line.
+    std::vector<std::string> lines;
+    std::istringstream file(test::read_file(log_file));
+    for (std::string line; std::getline(file, line);)
+        for (const std::string& wanted : expected)
+            if (line.ends_with(wanted))
+                lines.push_back(wanted);
+    EXPECT_EQ(lines, expected) << "the processor says once why AI processing is off";
     EXPECT_THAT(hotkeys->registered, ElementsAre("Ctrl+Alt+S", "Ctrl+Alt+M", "Ctrl+Alt+X"));
+}
+
+TEST_F(MainWindow, AnUnavailableProcessorIsReportedOnce) {
+    struct Case {
+        const char* name;
+        // What the processor says while it is built.
+        std::vector<std::string> says;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"the processor says why", {"Error initializing OpenAI client: bad address"},
+         {"Error initializing OpenAI client: bad address"}},
+        {"the processor says nothing", {}, {"AI processing is not available"}},
+    };
+    for (const Case& c : cases) {
+        test::WindowFixture fixture;
+        fixture.parts.make_ai_processor = [&c](Database& database, AIProcessor::LogFunction callback) {
+            auto processor = std::make_unique<AIProcessor>(database, [](const std::string&) {});
+            for (const std::string& line : c.says)
+                callback(line);
+            return processor;
+        };
+        fixture.window();
+        std::vector<std::string> lines;
+        std::istringstream text(fixture.log_text());
+        for (std::string line; std::getline(text, line);)
+            if (line.find("AI processing") != std::string::npos || line.find("OpenAI") != std::string::npos)
+                lines.push_back(line);
+        EXPECT_EQ(lines, c.lines) << c.name;
+    }
 }
 
 TEST_F(MainWindow, UsageBlocksSetTheCountersAndOtherMessagesDoNot) {
@@ -391,6 +425,34 @@ TEST_F(MainWindow, DraggingFromAnyControlMovesTheWindow) {
     const QPoint rest = root().pos();
     QTest::mouseMove(gui.move_label, QPoint(80, 80));
     EXPECT_EQ(root().pos(), rest);
+}
+
+TEST_F(MainWindow, ADragAfterHidingAndRestoringMovesByThePointersMotionOnly) {
+    ParlixGUI& gui = window();
+    struct Case {
+        const char* name;
+        // Hides the window in the middle of a press whose release never reaches it.
+        std::function<void()> hide;
+    };
+    const Case cases[] = {
+        {"the minimise control", [&] { QTest::mousePress(gui.minimize_button, Qt::LeftButton, {}, QPoint(3, 3)); }},
+        {"the hotkey while a control is held",
+         [&] {
+             QTest::mousePress(gui.status_card_frame, Qt::LeftButton, {}, QPoint(200, 10));
+             hotkeys->press("Ctrl+Alt+M");
+         }},
+    };
+    for (const Case& c : cases) {
+        root().move(40, 60);
+        c.hide();
+        ASSERT_TRUE(gui.hidden) << c.name;
+        gui.show_window();
+        ASSERT_EQ(root().pos(), QPoint(40, 60)) << c.name;
+        QTest::mousePress(gui.move_label, Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::mouseMove(gui.move_label, QPoint(35, 25));
+        QTest::mouseRelease(gui.move_label, Qt::LeftButton, {}, QPoint(35, 25));
+        EXPECT_EQ(root().pos(), QPoint(70, 80)) << c.name;
+    }
 }
 
 TEST_F(MainWindow, RestoringBringsTheWindowBackOntoTheScreen) {

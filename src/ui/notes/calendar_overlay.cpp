@@ -1,12 +1,15 @@
 #include "ui/notes/calendar_overlay.h"
 
 #include "ui/clickable_label.h"
+#include "ui/notes/date_picker.h"
 #include "ui/style.h"
 
-#include <QCalendarWidget>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QTextCharFormat>
+#include <QMouseEvent>
+#include <QStyleHints>
+#include <QTableView>
 #include <QVBoxLayout>
 
 namespace ozmi {
@@ -16,23 +19,69 @@ namespace {
 constexpr const char* PANEL = "#1a1a1a";
 constexpr FontSpec TITLE_FONT{LOG_FONT_FAMILY, 10, true};
 constexpr FontSpec CLOSE_FONT{UI_FONT_FAMILY, 12, true};
-constexpr FontSpec CALENDAR_FONT{LOG_FONT_FAMILY, 8, false};
-constexpr FontSpec MESSAGE_FONT{LOG_FONT_FAMILY, 7, false};
 
-QTextCharFormat day_format(const char* background, const char* text) {
-    QTextCharFormat format;
-    format.setBackground(qcolor(background));
-    format.setForeground(qcolor(text));
-    return format;
-}
+// What is left of a double-click whose first click picked a day and closed the picker. Its second press would
+// land on whatever lay beneath the picker (on SUMMARY a card, which opens its detail view), so that press, or the
+// double-click event that stands for it, and its release go nowhere. A press later than the double-click
+// interval, or farther than its distance, is a click of its own: it goes through and the guard is done.
+class DoubleClickRest : public QObject {
+public:
+    DoubleClickRest(QWidget* window, quint64 released_at, QPoint released_where)
+        : QObject(window), window_(window), released_at_(released_at), released_where_(released_where) {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (done_ || (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick &&
+                      type != QEvent::MouseButtonRelease))
+            return false;
+        const auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget == nullptr || widget->window() != window_)
+            return false;
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (!swallowing_) {
+            // Widgets get the second press of a double-click as the double-click event alone, which they take
+            // as a press.
+            if (type == QEvent::MouseButtonRelease)
+                return false;
+            const QStyleHints* hints = QGuiApplication::styleHints();
+            const bool in_time = mouse->timestamp() >= released_at_ &&
+                                 mouse->timestamp() - released_at_ <=
+                                     static_cast<quint64>(hints->mouseDoubleClickInterval());
+            const bool in_place = (mouse->globalPosition().toPoint() - released_where_).manhattanLength() <=
+                                  hints->mouseDoubleClickDistance();
+            if (!in_time || !in_place) {
+                finish();
+                return false;
+            }
+            swallowing_ = true;
+            return true;
+        }
+        if (type == QEvent::MouseButtonRelease)
+            finish();
+        return true;
+    }
+
+private:
+    void finish() {
+        done_ = true;
+        deleteLater();
+    }
+
+    QWidget* window_;
+    quint64 released_at_;
+    QPoint released_where_;
+    bool swallowing_ = false;
+    bool done_ = false;
+};
 
 } // namespace
 
-QCalendarWidget* CalendarOverlay::make_default_calendar(QWidget* parent) { return new QCalendarWidget(parent); }
-
-CalendarOverlay::CalendarOverlay(QWidget* window, QDate today, const CalendarFactory& make_calendar,
-                                 std::function<void(QDate)> on_date_selected, std::function<void()> on_close)
-    : QFrame(window) {
+CalendarOverlay::CalendarOverlay(QWidget* window, QDate today, std::function<void(QDate)> on_date_selected,
+                                 std::function<void()> on_close)
+    : QFrame(window), window_(window), on_date_selected_(std::move(on_date_selected)) {
     setObjectName(QStringLiteral("calendar_overlay"));
     int width = window->width();
     if (width < MIN_PARENT_WIDTH)
@@ -66,53 +115,34 @@ CalendarOverlay::CalendarOverlay(QWidget* window, QDate today, const CalendarFac
     set_background(area, PANEL);
     auto* area_layout = new QVBoxLayout(area);
     area_layout->setContentsMargins(3, 3, 3, 3);
-    calendar_ = make_calendar ? make_calendar(area) : nullptr;
-    if (calendar_ != nullptr) {
-        calendar_->setObjectName(QStringLiteral("calendar"));
-        style_calendar(today);
-        connect(calendar_, &QCalendarWidget::clicked, this,
-                [on_date_selected](QDate date) { on_date_selected(date); });
-        connect(calendar_, &QCalendarWidget::activated, this,
-                [on_date_selected](QDate date) { on_date_selected(date); });
-        area_layout->addWidget(calendar_);
-    } else {
-        area_layout->setContentsMargins(3, 20, 3, 20);
-        QLabel* message = make_label(area,
-                                     QStringLiteral("[!] Calendar widget not available.\n"
-                                                    "Install the Qt 6 Widgets library (libqt6widgets6) to pick a date."),
-                                     MESSAGE_FONT, "#da3633", "#0d1117");
-        message->setObjectName(QStringLiteral("calendar_message"));
-        message->setAlignment(Qt::AlignCenter);
-        message->setWordWrap(true);
-        area_layout->addWidget(message, 0, Qt::AlignCenter);
-    }
+    calendar_ = new DatePicker(area, today);
+    calendar_->setObjectName(QStringLiteral("calendar"));
+    if (auto* grid = calendar_->findChild<QTableView*>())
+        grid->viewport()->installEventFilter(this);
+    connect(calendar_, &QCalendarWidget::clicked, this, [this](QDate date) { _picked(date, true); });
+    // A double-click never gets here, as its first click has closed the picker; Enter on a day does.
+    connect(calendar_, &QCalendarWidget::activated, this, [this](QDate date) { _picked(date, false); });
+    area_layout->addWidget(calendar_);
     layout->addWidget(area, 1);
     raise();
     show();
 }
 
-void CalendarOverlay::style_calendar(QDate today) {
-    calendar_->setFont(CALENDAR_FONT.font());
-    calendar_->setGridVisible(false);
-    calendar_->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
-    calendar_->setMaximumDate(today);
-    calendar_->setSelectedDate(today);
-    calendar_->setCurrentPage(today.year(), today.month());
-    calendar_->setStyleSheet(QStringLiteral(
-        "QCalendarWidget { background: #161b22; border: none; }"
-        "QCalendarWidget QWidget#qt_calendar_navigationbar { background: #161b22; }"
-        "QCalendarWidget QToolButton { background: #161b22; color: #c9d1d9; border: none; }"
-        "QCalendarWidget QToolButton::menu-indicator { image: none; }"
-        "QCalendarWidget QSpinBox { background: #161b22; color: #c9d1d9; border: none; }"
-        "QCalendarWidget QAbstractItemView { background: #0d1117; color: #484f58; border: none;"
-        " selection-background-color: #7f8c8d; selection-color: #ffffff; outline: 0; }"
-        "QCalendarWidget QAbstractItemView:disabled { color: #484f58; }"));
-    // Weekdays draw in the view's own colours; the weekend and the day names get theirs here.
-    calendar_->setWeekdayTextFormat(Qt::Saturday, day_format("#161b22", "#58a6ff"));
-    calendar_->setWeekdayTextFormat(Qt::Sunday, day_format("#161b22", "#58a6ff"));
-    for (const Qt::DayOfWeek day : {Qt::Monday, Qt::Tuesday, Qt::Wednesday, Qt::Thursday, Qt::Friday})
-        calendar_->setWeekdayTextFormat(day, day_format("#0d1117", "#484f58"));
-    calendar_->setHeaderTextFormat(day_format("#21262d", "#ffffff"));
+bool CalendarOverlay::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonRelease) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton)
+            last_release_ = Release{mouse->timestamp(), mouse->globalPosition().toPoint()};
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
+void CalendarOverlay::_picked(QDate date, bool by_click) {
+    const std::optional<Release> release = by_click ? last_release_ : std::nullopt;
+    last_release_.reset();
+    on_date_selected_(date);
+    if (release && !isVisible())
+        new DoubleClickRest(window_, release->timestamp, release->where);
 }
 
 } // namespace ozmi

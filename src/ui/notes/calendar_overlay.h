@@ -2,13 +2,16 @@
 
 #include <QDate>
 #include <QFrame>
+#include <QPoint>
 
 #include <functional>
+#include <optional>
 
-class QCalendarWidget;
 class QLabel;
 
 namespace ozmi {
+
+class DatePicker;
 
 // The date picker: a panel inside the notes window with the current month, today selected and no later day
 // selectable. Reports the day the user picks; the window decides what picking means.
@@ -25,25 +28,32 @@ public:
     static constexpr int MIN_PARENT_WIDTH = 100;
     static constexpr int FALLBACK_PARENT_WIDTH = 600;
 
-    // Makes the calendar control; returning nothing shows the fall-back message instead.
-    using CalendarFactory = std::function<QCalendarWidget*(QWidget* parent)>;
-
     // Places itself at the top right of {window}, above everything else in it. {today} is the latest day that can
-    // be picked.
-    CalendarOverlay(QWidget* window, QDate today, const CalendarFactory& make_calendar,
-                    std::function<void(QDate)> on_date_selected, std::function<void()> on_close);
+    // be picked. When a click on a day closes the picker, the rest of a double-click that began with it goes
+    // nowhere rather than to what lay beneath.
+    CalendarOverlay(QWidget* window, QDate today, std::function<void(QDate)> on_date_selected,
+                    std::function<void()> on_close);
 
-    // The calendar, or null when the fall-back message is shown.
-    QCalendarWidget* calendar() const { return calendar_; }
+    DatePicker* calendar() const { return calendar_; }
     QLabel* close_glyph() const { return close_glyph_; }
 
-    static QCalendarWidget* make_default_calendar(QWidget* parent);
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void style_calendar(QDate today);
+    struct Release {
+        quint64 timestamp;
+        QPoint where;
+    };
 
-    QCalendarWidget* calendar_ = nullptr;
+    void _picked(QDate date, bool by_click);
+
+    QWidget* window_;
+    DatePicker* calendar_ = nullptr;
     QLabel* close_glyph_ = nullptr;
+    std::function<void(QDate)> on_date_selected_;
+    // The left-button release on the day grid that a click being reported ended with.
+    std::optional<Release> last_release_;
 };
 
 } // namespace ozmi

@@ -87,12 +87,25 @@ void ListPane::scroll_steps(int steps) {
     bar->setValue(bar->value() + steps * step_size());
 }
 
+int ListPane::WheelSteps::add(int delta) {
+    if ((delta < 0) != (rest_ < 0))
+        rest_ = 0;
+    rest_ += delta;
+    const int steps = -rest_ / 120;
+    rest_ += steps * 120;
+    return steps;
+}
+
 void ListPane::wheelEvent(QWheelEvent* event) {
-    // X11 reports its wheel buttons 4 and 5 to Qt as wheel events of plus and minus one notch (120), so they
-    // take this same path and scroll one step up or down.
-    const int delta = event->angleDelta().y();
-    if (delta != 0)
-        scroll_steps(wheel_steps(delta));
+    // A touchpad that says in pixels how far the content should move is followed to the pixel. X11 reports its
+    // wheel buttons 4 and 5 to Qt as deltas of plus and minus one notch (120), so they take the notch path and
+    // scroll one step up or down.
+    if (const int pixels = event->pixelDelta().y(); pixels != 0) {
+        QScrollBar* bar = verticalScrollBar();
+        bar->setValue(bar->value() - pixels);
+    } else if (const int delta = event->angleDelta().y(); delta != 0) {
+        scroll_steps(wheel_steps_.add(delta));
+    }
     event->accept();
 }
 

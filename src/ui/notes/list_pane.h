@@ -9,7 +9,8 @@ class QVBoxLayout;
 namespace ozmi {
 
 // A column of cards that scrolls with the mouse wheel only: no scroll bar is shown. Wheel input over the
-// background or over any card scrolls the pane under the pointer, in steps of a tenth of the visible height.
+// background or over any card scrolls the pane under the pointer, in steps of a tenth of the visible height a
+// notch, and by the pixels themselves where the device reports pixels.
 class ListPane : public QScrollArea {
     Q_OBJECT
 
@@ -32,8 +33,17 @@ public:
     void scroll_steps(int steps);
     int step_size() const;
 
-    // Whole steps for a wheel delta: int(-delta / 120), toward zero, so that a half notch scrolls nothing.
-    static int wheel_steps(int delta) { return -delta / 120; }
+    // Whole steps out of wheel deltas that may come in pieces. A mouse wheel sends whole notches of 120 units,
+    // a touchpad or a high-resolution wheel many small deltas that add up to them: each notch gathered is a
+    // step, int(-delta / 120) toward zero, and what is left waits for the next event. A turn the other way
+    // starts afresh, so a remainder never cancels part of it.
+    class WheelSteps {
+    public:
+        int add(int delta);
+
+    private:
+        int rest_ = 0;
+    };
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -42,6 +52,7 @@ protected:
 private:
     QWidget* column_;
     QVBoxLayout* cards_;
+    WheelSteps wheel_steps_;
 };
 
 } // namespace ozmi

@@ -332,10 +332,8 @@ void NotesWindow::open_calendar() {
         close_overlay();
         return;
     }
-    const CalendarOverlay::CalendarFactory factory =
-        parts_.make_calendar ? parts_.make_calendar : CalendarOverlay::CalendarFactory(CalendarOverlay::make_default_calendar);
     calendar_overlay = new CalendarOverlay(
-        this, today(), factory, [this](QDate date) { on_date_selected(date); }, [this] { close_overlay(); });
+        this, today(), [this](QDate date) { on_date_selected(date); }, [this] { close_overlay(); });
 }
 
 void NotesWindow::on_date_selected(QDate date) {

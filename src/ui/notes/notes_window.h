@@ -45,8 +45,6 @@ public:
         std::function<void(const QUrl& url)> open_url;
         // Empty: the program's hover tip.
         std::function<void(QWidget* widget, const QString& text)> create_tooltip;
-        // Empty: the toolkit's calendar. A factory that gives nothing shows the picker's fall-back message.
-        CalendarOverlay::CalendarFactory make_calendar;
         // Empty: the clipboard drawing.
         std::function<QImage()> draw_empty_state;
         // Called when the close button takes the window away.

@@ -79,15 +79,17 @@ void RecordsTab::update_logs_scroll_region() { list_pane->update_scroll_region()
 void RecordsTab::create_record_item(const SpeechRecord& record, const QFontMetrics& metrics) {
     const QString text = QString::fromStdString(record.speech_text);
     auto* card = new CardFrame(nullptr, FIRST_CARD_WIDTH, estimate_record_height(text, metrics));
-    // The text gets exactly its 520 px wrap width on a 560 px card, so that it wraps where the height estimate
-    // assumed it would; the header row keeps its deeper inset.
-    constexpr int text_inset = (FIRST_CARD_WIDTH - TEXT_WRAP_WIDTH) / 2;
+    // The header row sits 24 px in from the card's edges: 12 px of the card's padding and 12 px of its own. The
+    // text starts at the same left edge, under the time, and gets exactly its 520 px wrap width on the 560 px
+    // card, so that it wraps where the height estimate assumed it would; that leaves 16 px on its right.
+    constexpr int inset = 24;
+    constexpr int text_right = FIRST_CARD_WIDTH - inset - TEXT_WRAP_WIDTH;
     auto* layout = new QVBoxLayout(card);
-    layout->setContentsMargins(text_inset, 8 + 8, text_inset, 8);
+    layout->setContentsMargins(inset, 8 + 8, text_right, 8);
     layout->setSpacing(0);
 
     auto* header = new QHBoxLayout;
-    header->setContentsMargins(24 - text_inset, 0, 24 - text_inset, 0);
+    header->setContentsMargins(0, 0, inset - text_right, 0);
     QLabel* time = make_label(card, record_time_of_day(QString::fromStdString(record.timestamp)), TIME_FONT, "#7f8c8d",
                               CardFrame::FILL);
     time->setObjectName(QStringLiteral("record_time"));

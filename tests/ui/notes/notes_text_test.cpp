@@ -197,13 +197,29 @@ TEST(PagingWindow, PageCountIsAtLeastOne) {
     }
 }
 
-TEST(WheelSteps, WholeNotchesOnlyTowardZero) {
+TEST(WheelSteps, GatherWholeNotchesTowardZeroAndStartAfreshOnATurn) {
     const struct {
-        int delta;
-        int steps;
-    } cases[] = {{60, 0}, {-60, 0}, {119, 0}, {120, -1}, {-120, 1}, {-240, 2}, {-359, 2}, {360, -3}};
-    for (const auto& c : cases)
-        EXPECT_EQ(ListPane::wheel_steps(c.delta), c.steps) << c.delta;
+        const char* name;
+        std::vector<int> deltas;
+        std::vector<int> steps;
+    } cases[] = {
+        {"whole notches", {120, -120, -240, 360}, {-1, 1, 2, -3}},
+        {"a half notch scrolls nothing", {60}, {0}},
+        {"toward zero, the rest kept", {-359, -1}, {2, 1}},
+        {"eight-unit pieces of a notch", std::vector<int>(15, -8), [] {
+             std::vector<int> steps(15, 0);
+             steps.back() = 1;
+             return steps;
+         }()},
+        {"a turn drops what was gathered the other way", {-100, 100, 20}, {0, 0, -1}},
+    };
+    for (const auto& c : cases) {
+        ListPane::WheelSteps wheel;
+        std::vector<int> steps;
+        for (const int delta : c.deltas)
+            steps.push_back(wheel.add(delta));
+        EXPECT_EQ(steps, c.steps) << c.name;
+    }
 }
 
 } // namespace

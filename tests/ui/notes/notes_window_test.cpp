@@ -6,6 +6,7 @@
 #include "ui/notes/action_tab.h"
 #include "ui/notes/badge.h"
 #include "ui/notes/card_frame.h"
+#include "ui/notes/date_picker.h"
 #include "ui/notes/empty_state.h"
 #include "ui/notes/list_pane.h"
 #include "ui/notes/notes_text.h"
@@ -82,14 +83,41 @@ protected:
             add_action(local_time(2024, 5, day, 8) + std::chrono::minutes(i), "Action " + std::to_string(i + 1));
     }
 
+    // The cell of {day} in the month grid the picker shows, in the grid's own coordinates; empty when the day
+    // is not shown. The grid's first row holds the day names, and its first and last weeks may hold days of the
+    // months before and after.
+    static QRect day_cell(const QCalendarWidget* calendar, QDate day) {
+        const auto* view = calendar->findChild<QTableView*>();
+        const QAbstractItemModel* model = view->model();
+        const QDate first(calendar->yearShown(), calendar->monthShown(), 1);
+        for (int row = 1; row < model->rowCount(); ++row)
+            for (int column = 0; column < model->columnCount(); ++column) {
+                const QModelIndex index = model->index(row, column);
+                const int number = model->data(index).toInt();
+                QDate date = first.addDays(number - 1);
+                if (row == 1 && number > 7)
+                    date = first.addMonths(-1).addDays(number - 1);
+                else if (row >= 4 && number < 15)
+                    date = first.addMonths(1).addDays(number - 1);
+                if (date == day)
+                    return view->visualRect(index);
+            }
+        return {};
+    }
+
+    // The cell of the day name in {column} of the grid.
+    static QRect day_name_cell(const QCalendarWidget* calendar, int column) {
+        const auto* view = calendar->findChild<QTableView*>();
+        return view->visualRect(view->model()->index(0, column));
+    }
+
+    static QWidget* grid(const QCalendarWidget* calendar) { return calendar->findChild<QTableView*>()->viewport(); }
+
     // Clicks a day of the picker's month grid as the user would.
     static void click_day(QCalendarWidget* calendar, QDate day) {
-        calendar->setSelectedDate(day);
-        auto* view = calendar->findChild<QTableView*>();
-        ASSERT_NE(view, nullptr);
-        const QModelIndex index = view->currentIndex();
-        ASSERT_TRUE(index.isValid());
-        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(index).center());
+        const QRect cell = day_cell(calendar, day);
+        ASSERT_FALSE(cell.isEmpty()) << day.toString().toStdString();
+        QTest::mouseClick(grid(calendar), Qt::LeftButton, {}, cell.center());
     }
 
     std::string action_status(std::int64_t id) {
@@ -359,35 +387,52 @@ TEST_F(NotesWindowTest, IllustrationIsTheClipboard) {
     EXPECT_EQ(art.pixelColor(70, 75).alpha(), 0) << "the last line is shorter";
 }
 
-TEST_F(NotesWindowTest, WheelScrollsWholeStepsOverCardsAndBackground) {
+TEST_F(NotesWindowTest, WheelInputInPiecesScrollsAsFarAsTheNotchesItAddsUpTo) {
     add_tasks(10);
     NotesWindow& notes = open();
     ListPane* pane = notes.task_tab->list_pane;
     QScrollBar* bar = pane->verticalScrollBar();
-    ASSERT_GT(bar->maximum(), 4 * pane->step_size()) << "ten cards are taller than the pane";
-    EXPECT_EQ(pane->step_size(), pane->viewport()->height() / 10);
+    const int step = pane->step_size();
+    ASSERT_GT(bar->maximum(), 4 * step) << "ten cards are taller than the pane";
+    EXPECT_EQ(step, pane->viewport()->height() / 10);
     EXPECT_FALSE(bar->isVisible()) << "no scroll bar is shown";
     QWidget* over_card = card(pane, 0)->findChild<QLabel*>(QStringLiteral("card_title"));
 
-    auto wheel = [](QWidget* target, int delta) {
-        QWheelEvent event(QPointF(5, 5), target->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, delta), Qt::NoButton,
-                          Qt::NoModifier, Qt::NoScrollPhase, false);
+    // One wheel event as Qt delivers it: a touchpad gives pixels as well as angles, a wheel angles only.
+    struct Wheel {
+        int angle;
+        int pixels = 0;
+    };
+    auto send = [](QWidget* target, Wheel wheel) {
+        QWheelEvent event(QPointF(5, 5), target->mapToGlobal(QPointF(5, 5)), QPoint(0, wheel.pixels),
+                          QPoint(0, wheel.angle), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(target, &event);
     };
-    const struct {
-        int delta;
-        int steps_from_previous;
-    } cases[] = {{-240, 2}, {60, 0}, {-120, 1}, {120, -1}, {-60, 0}};
-    int expected = 0;
-    for (const auto& c : cases) {
-        wheel(over_card, c.delta);
-        expected += c.steps_from_previous * pane->step_size();
-        EXPECT_EQ(bar->value(), expected) << "delta " << c.delta << " over a card";
+    struct Case {
+        const char* name;
+        std::vector<Wheel> events;
+        QWidget* target;
+        // Downward, in steps of a tenth of the pane.
+        int steps;
+    };
+    const Case cases[] = {
+        {"one notch over a card", {{-120}}, over_card, 1},
+        {"one notch over the background", {{-120}}, pane->viewport(), 1},
+        {"fifteen pieces of eight units", std::vector<Wheel>(15, Wheel{-8}), over_card, 1},
+        {"a touchpad's pixels, whatever its angles say",
+         {{-3, -(step - 10)}, {-1, -6}, {-40, -4}}, over_card, 1},
+        {"half a notch", {{-60}}, over_card, 0},
+        {"two notches at once, then back up one", {{-240}, {120}}, over_card, 1},
+    };
+    for (const Case& c : cases) {
+        notes.load_task_page(1);
+        ASSERT_EQ(bar->value(), 0) << "a page load scrolls to the top";
+        send(c.target, {-120}); // from a notch down, so that scrolling back up shows too
+        for (const Wheel& wheel : c.events)
+            send(c.target, wheel);
+        send(c.target, {120});
+        EXPECT_EQ(bar->value(), c.steps * step) << c.name;
     }
-    wheel(pane->viewport(), -120);
-    EXPECT_EQ(bar->value(), expected + pane->step_size()) << "over the background";
-    notes.load_task_page(1);
-    EXPECT_EQ(bar->value(), 0) << "a page load scrolls to the top";
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -648,6 +693,40 @@ TEST_F(NotesWindowTest, RecordCardsShowTimeAppsBadgeAndTheWholeText) {
     EXPECT_EQ(pane->items().size(), 1u);
 }
 
+TEST_F(NotesWindowTest, RecordTextStartsUnderItsTimeAndWrapsAtTheEstimatedWidth) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string apps;
+    } cases[] = {
+        {"a short text without applications", "buy milk", ""},
+        {"a long text beside the applications badge",
+         "remind me to send the quarterly report to Dana before Friday and to book the meeting room for the review "
+         "on Monday morning at nine, then write to the printer about the invoice",
+         "code, chrome, slack"},
+        {"one word", "ok", "code"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        add_speech(local_time(2024, 5, 19, 9, 0, static_cast<int>(i)), cases[i].text, cases[i].apps);
+    NotesWindow& notes = open();
+    notes.switch_tab("logs");
+    settle();
+    ListPane* pane = notes.records_tab->list_pane;
+    ASSERT_EQ(pane->items().size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        CardFrame* shown = card(pane, std::size(cases) - 1 - i); // newest first
+        ASSERT_EQ(shown->width(), RecordsTab::FIRST_CARD_WIDTH) << cases[i].name;
+        const QRect time = child<QLabel>(shown, "record_time")->geometry();
+        const QRect text = child<QLabel>(shown, "record_text")->geometry();
+        EXPECT_EQ(time.left(), 24) << cases[i].name;
+        EXPECT_EQ(text.left(), time.left()) << cases[i].name;
+        EXPECT_EQ(text.width(), RecordsTab::TEXT_WRAP_WIDTH) << cases[i].name;
+        if (Badge* badge = shown->findChild<Badge*>(QStringLiteral("apps_badge"))) {
+            EXPECT_EQ(badge->geometry().right(), shown->width() - 24 - 1) << cases[i].name;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The date picker
 
@@ -681,6 +760,131 @@ TEST_F(NotesWindowTest, CalendarButtonTogglesThePickerWithTodayAsTheLatestDay) {
     settle();
     EXPECT_TRUE(notes.calendar_overlay.isNull());
     EXPECT_EQ(notes.date_label->text(), QStringLiteral("2024-05-20"));
+}
+
+// The most distinct colour in {area} of {image} from {background}: the text drawn there, at its full strength.
+QColor text_color_in(const QImage& image, const QRect& area, const QColor& background) {
+    QColor best = background;
+    int best_distance = -1;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            const int distance = std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                                 std::abs(c.blue() - background.blue());
+            if (distance > best_distance) {
+                best_distance = distance;
+                best = c;
+            }
+        }
+    return best;
+}
+
+bool near(const QColor& actual, const char* wanted, int tolerance) {
+    const QColor w(QString::fromLatin1(wanted));
+    return std::abs(actual.red() - w.red()) <= tolerance && std::abs(actual.green() - w.green()) <= tolerance &&
+           std::abs(actual.blue() - w.blue()) <= tolerance;
+}
+
+TEST_F(NotesWindowTest, ThePickersCellsHaveTheirColoursWhenRendered) {
+    NotesWindow& notes = open();
+    notes.open_calendar();
+    DatePicker* calendar = notes.calendar_overlay->calendar();
+    // Today, 2024-05-20, is a Monday; May begins on a Wednesday and ends on a Friday.
+    const auto column_of = [calendar](Qt::DayOfWeek day) { return (day - calendar->firstDayOfWeek() + 7) % 7; };
+    const auto in_grid = [calendar](const QRect& cell) {
+        return QRect(grid(calendar)->mapTo(calendar, cell.topLeft()), cell.size());
+    };
+    struct Case {
+        const char* name;
+        int month;
+        std::function<QRect()> cell;
+        const char* background;
+        const char* text;
+    };
+    const auto day = [&](int month, int number) {
+        return [&, month, number] { return in_grid(day_cell(calendar, QDate(2024, month, number))); };
+    };
+    const auto day_name = [&](Qt::DayOfWeek name) {
+        return [&, name] { return in_grid(day_name_cell(calendar, column_of(name))); };
+    };
+    const auto named = [calendar](const char* name) {
+        return [calendar, name] {
+            const QWidget* widget = calendar->findChild<QWidget*>(QLatin1String(name));
+            return QRect(widget->mapTo(calendar, QPoint(0, 0)), widget->size());
+        };
+    };
+    const Case cases[] = {
+        {"a weekday's name", 5, day_name(Qt::Monday), "#21262d", "#ffffff"},
+        {"Saturday's name", 5, day_name(Qt::Saturday), "#21262d", "#ffffff"},
+        {"Sunday's name", 5, day_name(Qt::Sunday), "#21262d", "#ffffff"},
+        {"an ordinary day", 5, day(5, 14), "#0d1117", "#484f58"},
+        {"a Saturday", 5, day(5, 18), "#161b22", "#58a6ff"},
+        {"a Sunday", 5, day(5, 19), "#161b22", "#58a6ff"},
+        {"today, selected", 5, day(5, 20), "#7f8c8d", "#ffffff"},
+        {"a later weekday", 5, day(5, 22), "#0d1117", "#484f58"},
+        {"a later Saturday", 5, day(5, 25), "#0d1117", "#484f58"},
+        {"the next month's Saturday", 5, day(6, 1), "#0d1117", "#484f58"},
+        {"the month before", 5, day(4, 29), "#0d1117", "#484f58"},
+        {"the month bar", 5, named("qt_calendar_monthbutton"), "#161b22", "#c9d1d9"},
+        {"the arrow back", 5, named("qt_calendar_prevmonth"), "#161b22", "#c9d1d9"},
+        {"the arrow on, with no later day to pick", 5, named("qt_calendar_nextmonth"), "#161b22", "#484f58"},
+        {"the month before's Sunday, seen from April", 4, day(3, 31), "#0d1117", "#484f58"},
+        {"the month after's Saturday, seen from April", 4, day(5, 4), "#0d1117", "#484f58"},
+        {"an April Saturday", 4, day(4, 13), "#161b22", "#58a6ff"},
+        {"the arrow on to May", 4, named("qt_calendar_nextmonth"), "#161b22", "#c9d1d9"},
+    };
+    for (const Case& c : cases) {
+        if (calendar->monthShown() != c.month) {
+            const char* arrow = c.month < calendar->monthShown() ? "qt_calendar_prevmonth" : "qt_calendar_nextmonth";
+            QTest::mouseClick(calendar->findChild<QWidget*>(QLatin1String(arrow)), Qt::LeftButton);
+        }
+        ASSERT_EQ(calendar->monthShown(), c.month) << c.name;
+        settle();
+        const QImage picture = calendar->grab().toImage();
+        const QRect cell = c.cell();
+        ASSERT_FALSE(cell.isEmpty()) << c.name;
+        const QColor background = picture.pixelColor(cell.left() + 1, cell.top() + 1);
+        EXPECT_TRUE(near(background, c.background, 2)) << c.name << ": " << background.name().toStdString();
+        const QColor text = text_color_in(picture, cell.adjusted(1, 1, -1, -1), background);
+        EXPECT_TRUE(near(text, c.text, 16)) << c.name << ": " << text.name().toStdString();
+    }
+}
+
+TEST_F(NotesWindowTest, ADoubleClickOnADayPicksItAndReachesNothingBeneath) {
+    struct Case {
+        const char* name;
+        QDate day;
+    };
+    const Case cases[] = {
+        {"a weekday", QDate(2024, 5, 10)},
+        {"a Saturday", QDate(2024, 5, 18)},
+        {"today", QDate(2024, 5, 20)},
+    };
+    for (const Case& c : cases)
+        add_tasks(3, c.day.day());
+    NotesWindow& notes = open();
+    QPoint at;
+    for (const Case& c : cases) {
+        notes.open_calendar();
+        DatePicker* calendar = notes.calendar_overlay->calendar();
+        // High in the cell, which lies over the first card rather than the gap below it.
+        const QRect cell = day_cell(calendar, c.day);
+        at = grid(calendar)->mapTo(&notes, QPoint(cell.center().x(), cell.top() + cell.height() / 4));
+        // Through the window, as the desktop delivers it: each press goes to whatever is under the pointer then.
+        QTest::mouseDClick(notes.windowHandle(), Qt::LeftButton, {}, at);
+        settle();
+        EXPECT_TRUE(notes.calendar_overlay.isNull()) << c.name;
+        EXPECT_EQ(notes.date_label->text(), c.day.toString(QStringLiteral("yyyy-MM-dd"))) << c.name;
+        EXPECT_EQ(notes.log_date_filter(), c.day.toString(QStringLiteral("yyyy-MM-dd")).toStdString()) << c.name;
+        EXPECT_FALSE(notes.task_tab->in_detail_mode()) << c.name << ": no detail view opened";
+        QWidget* beneath = notes.childAt(at);
+        while (beneath != nullptr && qobject_cast<CardFrame*>(beneath) == nullptr)
+            beneath = beneath->parentWidget();
+        ASSERT_NE(beneath, nullptr) << c.name << ": a summary card lies under the day";
+    }
+    // A click of its own afterwards reaches the card again.
+    QTest::mouseClick(notes.windowHandle(), Qt::LeftButton, {}, at);
+    EXPECT_TRUE(notes.task_tab->in_detail_mode());
 }
 
 TEST_F(NotesWindowTest, PickingADayOnTheTaskTabReloadsItAndSummaryFollows) {
@@ -720,19 +924,6 @@ TEST_F(NotesWindowTest, PickingADayWithTheDetailOpenKeepsTheDetail) {
     EXPECT_EQ(notes.task_tab->list_pane->items().size(), 2u) << "the list behind it is that day's";
     QTest::mouseClick(child<RoundedButton>(notes.task_tab->detail_view, "back_button"), Qt::LeftButton);
     EXPECT_EQ(card_titles(notes.task_tab->list_pane), (std::vector<std::string>{"Task 2", "Task 1"}));
-}
-
-TEST_F(NotesWindowTest, WithoutACalendarControlThePickerExplainsAndStillCloses) {
-    parts.make_calendar = [](QWidget*) -> QCalendarWidget* { return nullptr; };
-    NotesWindow& notes = open();
-    notes.open_calendar();
-    ASSERT_FALSE(notes.calendar_overlay.isNull());
-    EXPECT_EQ(notes.calendar_overlay->calendar(), nullptr);
-    auto* message = child<QLabel>(notes.calendar_overlay, "calendar_message");
-    EXPECT_TRUE(message->text().startsWith(QStringLiteral("[!] Calendar widget not available.\n")));
-    QTest::mouseClick(notes.calendar_overlay->close_glyph(), Qt::LeftButton);
-    settle();
-    EXPECT_TRUE(notes.calendar_overlay.isNull());
 }
 
 TEST_F(NotesWindowTest, AFailedPickIsReportedAndKeepsThePickerOpen) {
