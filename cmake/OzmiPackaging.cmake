@@ -23,9 +23,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Ozmi maintainers <maintainers@ozmi.invalid>
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${OZMI_MAKER_URL}")
 
-# The tools the application tracker and the clipboard run, and Qt's X11 platform plugin, which no library
-# dependency names.
-set(OZMI_RUNTIME_TOOLS "xdotool, wmctrl, xclip, qt6-qpa-plugins")
+# The tools the application tracker and the clipboard run, Qt's X11 platform plugin and the certificate
+# authorities that every encrypted connection to the services is checked against: no library dependency names them.
+set(OZMI_RUNTIME_TOOLS "xdotool, wmctrl, xclip, qt6-qpa-plugins, ca-certificates")
 find_program(OZMI_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(OZMI_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

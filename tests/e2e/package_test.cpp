@@ -128,7 +128,7 @@ TEST_F(Package, CpackMakesADebianPackageOfTheInstallation) {
 
     const auto fields = run_tool("/usr/bin/dpkg-deb", {"-f", deb.string(), "Package", "Depends"});
     EXPECT_THAT(fields.out, HasSubstr("Package: ozmi\n"));
-    for (const char* dependency : {"xdotool", "wmctrl", "xclip", "qt6-qpa-plugins", "libqt6widgets6"})
+    for (const char* dependency : {"xdotool", "wmctrl", "xclip", "qt6-qpa-plugins", "ca-certificates", "libqt6widgets6"})
         EXPECT_THAT(fields.out, HasSubstr(dependency));
 }
 
