@@ -21,4 +21,16 @@ enum class Tightening { nothing_to_do, tightened, failed };
 // through a symbolic link). `failed` when it is not the caller's to change.
 Tightening tighten(const std::filesystem::path& path);
 
+// Who besides the owner may get at {path}, following symbolic links. Nothing on Windows, and nothing when
+// {path} cannot be examined.
+struct Exposure {
+    bool readable_by_others = false;
+    bool writable_by_others = false;
+    // Its owner is not the user this process runs as.
+    bool owned_by_someone_else = false;
+
+    bool any() const { return readable_by_others || writable_by_others || owned_by_someone_else; }
+};
+Exposure exposure(const std::filesystem::path& path);
+
 } // namespace ozmi::private_file

@@ -54,4 +54,15 @@ Tightening tighten(const std::filesystem::path& path) {
                                                                                 : Tightening::failed;
 }
 
+Exposure exposure(const std::filesystem::path& path) {
+    Exposure result;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return result;
+    result.readable_by_others = (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    result.writable_by_others = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    result.owned_by_someone_else = info.st_uid != ::geteuid();
+    return result;
+}
+
 } // namespace ozmi::private_file

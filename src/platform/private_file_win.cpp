@@ -15,4 +15,9 @@ Tightening tighten(const std::filesystem::path&) {
     return Tightening::nothing_to_do;
 }
 
+// The profile folders that hold the settings are the user's own; their access lists are not examined.
+Exposure exposure(const std::filesystem::path&) {
+    return {};
+}
+
 } // namespace ozmi::private_file

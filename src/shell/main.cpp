@@ -76,8 +76,13 @@ void tell_user_missing_setting(const ozmi::MissingSettingError& error) {
                              ozmi::config().settings().file.string() + ".";
     std::cerr << text << std::endl;
     const QString platform = QGuiApplication::platformName();
-    if (platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal"))
-        QMessageBox::critical(nullptr, QStringLiteral("Ozmi"), QString::fromStdString(text));
+    if (platform == QStringLiteral("offscreen") || platform == QStringLiteral("minimal"))
+        return;
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Ozmi"), QString::fromStdString(text), QMessageBox::Ok);
+    // Requests to end the program are held back until the main window exists; while the box waits for the user,
+    // such a request closes it, and start-up then ends as it would have.
+    const ozmi::TerminationSignal termination([&box] { box.reject(); });
+    box.exec();
 }
 
 std::unique_ptr<ozmi::SpeechRecognizer> make_engine(ozmi::LogCallback& log_callback,
@@ -102,6 +107,9 @@ int start_app_gui(int& argc, char** argv) {
     ozmi::RootWindow root;
 
     ozmi::LogCallback log_callback;
+    // Already in the file log; the callback's queue hands them to the live log first thing, where the user looks.
+    for (const std::string& warning : ozmi::config().settings().warnings)
+        log_callback("Warning: " + warning);
 
     // The service outlives the engine, whose destructor stops listening and joins the engine's threads; the
     // engine outlives the window, which is destroyed first.
@@ -126,7 +134,8 @@ int start_app_gui(int& argc, char** argv) {
     const ozmi::TerminationSignal termination([&gui] { gui.quit_app(); });
 
     const int status = app.exec();
-    // Messages the engine sends while it winds down must not reach a window that is being destroyed.
+    // Messages the engine sends while it winds down must not reach a window that is being destroyed: from here
+    // they wait in the queue, and the ones already on their way to the window have arrived.
     log_callback.attach({});
     return status;
 }
@@ -134,8 +143,9 @@ int start_app_gui(int& argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread exists, so that every thread inherits the mask.
+    // Before any thread exists, so that every thread inherits the mask and the disposition.
     ozmi::TerminationSignal::defer_requests();
+    ozmi::ignore_broken_pipes();
 
     try {
         ozmi::initialize_logging("app_log.txt");

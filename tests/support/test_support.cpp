@@ -157,6 +157,10 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const ProcessOp
     const std::string cwd = options.working_directory.string();
     const bool drop = options.unprivileged && running_as_root();
     const uid_t uid = unprivileged_uid();
+    if (options.broken_standard_output) {
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
 
     pid_ = fork();
     if (pid_ < 0)

@@ -70,6 +70,8 @@ struct ProcessOptions {
     std::chrono::milliseconds timeout{30000};
     // Run the child as unprivileged_uid() (only when the tests run as root).
     bool unprivileged = false;
+    // Standard output is a pipe whose reading end is closed before the child starts: every write to it breaks.
+    bool broken_standard_output = false;
 };
 
 struct ProcessResult {
