@@ -6,6 +6,7 @@
 #include "analytics/url_text.h"
 #include "analytics/uuid.h"
 #include "net/http_client.h"
+#include "platform/private_file.h"
 #include "shell/config.h"
 #include "shell/logger.h"
 #include "shell/settings.h"
@@ -59,6 +60,8 @@ std::string read_legacy_client_id(const std::filesystem::path& folder) {
         std::error_code error;
         if (!std::filesystem::is_regular_file(path, error))
             return {};
+        // An older build left it readable by everyone; the id ties every event to this installation.
+        private_file::tighten(path);
         std::ifstream in(path, std::ios::binary);
         if (!in)
             return {};

@@ -8,9 +8,9 @@ class QSocketNotifier;
 
 namespace ozmi {
 
-// Turns the session's request to end the program (SIGTERM at logout, SIGHUP when its terminal closes) into a
-// call on the thread that created this object, so that such a request quits as cleanly as the Quit command.
-// At most one exists at a time.
+// Turns a request to end the program (SIGTERM at logout, SIGHUP when its terminal closes, SIGINT for Ctrl+C in
+// it) into a call on the thread that created this object, so that such a request quits as cleanly as the Quit
+// command. At most one exists at a time.
 class TerminationSignal : public QObject {
     Q_OBJECT
 
@@ -28,5 +28,10 @@ private:
     std::function<void()> on_request_;
     QSocketNotifier* notifier_ = nullptr;
 };
+
+// A write to a pipe or socket whose reader has gone (a console piped into a program that ended, a server that
+// hung up) then fails with an error its writer handles, instead of ending the whole program. Process-wide: call
+// it before any thread exists.
+void ignore_broken_pipes();
 
 } // namespace ozmi

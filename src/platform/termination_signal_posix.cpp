@@ -28,11 +28,14 @@ void install_handler(int signal_number, void (*handler)(int)) {
     ::sigaction(signal_number, &action, nullptr);
 }
 
+// SIGTERM at logout, SIGHUP when the terminal closes, SIGINT for Ctrl+C in it: each quits as the Quit command does.
+constexpr int REQUESTS[] = {SIGTERM, SIGHUP, SIGINT};
+
 void set_blocked(bool blocked) {
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
+    for (const int request : REQUESTS)
+        sigaddset(&signals, request);
     ::pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &signals, nullptr);
 }
 
@@ -40,21 +43,28 @@ void set_blocked(bool blocked) {
 
 void TerminationSignal::defer_requests() { set_blocked(true); }
 
+void ignore_broken_pipes() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 TerminationSignal::TerminationSignal(std::function<void()> on_request, QObject* parent)
     : QObject(parent), on_request_(std::move(on_request)) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, wake_fds) != 0)
         return;
     notifier_ = new QSocketNotifier(wake_fds[1], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &TerminationSignal::handle_request);
-    install_handler(SIGTERM, on_signal);
-    install_handler(SIGHUP, on_signal);
+    for (const int request : REQUESTS)
+        install_handler(request, on_signal);
     // A request held back during start-up is delivered now, to the handler.
     set_blocked(false);
 }
 
 TerminationSignal::~TerminationSignal() {
-    install_handler(SIGTERM, SIG_DFL);
-    install_handler(SIGHUP, SIG_DFL);
+    for (const int request : REQUESTS)
+        install_handler(request, SIG_DFL);
     if (notifier_) {
         delete notifier_;
         ::close(wake_fds[0]);

@@ -7,6 +7,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -31,16 +32,46 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
+// The log holds everything the user dictated: the owner's alone, whatever the umask, and a file left readable by
+// an older build is made private when it is opened. A symbolic link in its place is refused rather than followed,
+// so that nobody can point Ozmi's writes at a file of their choosing. O_NONBLOCK only keeps a pipe in its place
+// from hanging the open; it changes nothing for a regular file.
 int open_for_append(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return fd;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    const mode_t wanted = (info.st_mode & S_IRWXU) | S_IRUSR | S_IWUSR;
+    if ((info.st_mode & 07777) != wanted)
+        ::fchmod(fd, wanted);
+    return fd;
+}
+
+const char* open_failure(int reason) {
+    switch (reason) {
+    case ELOOP:
+        return "the log file is a symbolic link, which Ozmi does not follow";
+    case EINVAL:
+        return "the log file is not a regular file";
+    default:
+        return "cannot open the log file";
+    }
 }
 
 } // namespace
 
 AppendFile::AppendFile(const std::filesystem::path& path) : handle_(open_for_append(path)) {
-    if (handle_ < 0)
-        throw std::filesystem::filesystem_error("cannot open the log file", path,
-                                                std::error_code(errno, std::system_category()));
+    if (handle_ < 0) {
+        const int reason = errno;
+        throw std::filesystem::filesystem_error(open_failure(reason), path,
+                                                std::error_code(reason, std::system_category()));
+    }
 }
 
 AppendFile::~AppendFile() { ::close(static_cast<int>(handle_)); }

@@ -1,6 +1,8 @@
-// Where the log file goes. Only the standard library here, so that the same rules build and run on every
-// system; what each system reports about itself is read in log_placement_<system>.cpp.
+// Where the log file goes. Only the standard library and the private-file seam here, so that the same rules build
+// and run on every system; what each system reports about itself is read in log_placement_<system>.cpp.
 #include "shell/logger.h"
+
+#include "platform/private_file.h"
 
 #include <fstream>
 #include <system_error>
@@ -66,13 +68,15 @@ std::filesystem::path choose_log_path(const LogPlacement& placement, std::string
         folder = placement.executable.parent_path();
         // An installed program often sits in a folder only an administrator may write to.
         if (!folder_writable(folder)) {
+            // Ozmi's own folder: the log in it holds every word dictated, so nobody else may even list it.
             folder = per_user_log_folder(placement);
-            std::filesystem::create_directories(folder);
+            private_file::create_directories(folder);
+            private_file::tighten(folder);
         }
     }
     std::filesystem::path file = folder / std::filesystem::path(log_filename);
     if (file.has_parent_path())
-        std::filesystem::create_directories(file.parent_path());
+        private_file::create_directories(file.parent_path());
     return file;
 }
 

@@ -22,7 +22,6 @@
 #include "ui/screen_size_watcher.h"
 
 #include <QGuiApplication>
-#include <QMessageBox>
 
 #include <cstdlib>
 #include <iostream>
@@ -96,6 +95,9 @@ int start_app_gui(int& argc, char** argv) {
     ozmi::RootWindow root;
 
     ozmi::LogCallback log_callback;
+    // Already in the file log; the callback's queue hands them to the live log first thing, where the user looks.
+    for (const std::string& warning : ozmi::config().settings().warnings)
+        log_callback("Warning: " + warning);
 
     // The service outlives the engine, whose destructor stops listening and joins the engine's threads; the
     // engine outlives the window, which is destroyed first.
@@ -120,7 +122,8 @@ int start_app_gui(int& argc, char** argv) {
     const ozmi::TerminationSignal termination([&gui] { gui.quit_app(); });
 
     const int status = app.exec();
-    // Messages the engine sends while it winds down must not reach a window that is being destroyed.
+    // Messages the engine sends while it winds down must not reach a window that is being destroyed: from here
+    // they wait in the queue, and the ones already on their way to the window have arrived.
     log_callback.attach({});
     return status;
 }
@@ -133,8 +136,9 @@ int main(int argc, char** argv) {
                                                       ozmi::FilePlaces::current("app_log.txt"), std::cout, std::cerr))
         return *status;
 
-    // Before any thread exists, so that every thread inherits the mask.
+    // Before any thread exists, so that every thread inherits the mask and the disposition.
     ozmi::TerminationSignal::defer_requests();
+    ozmi::ignore_broken_pipes();
 
     try {
         ozmi::initialize_logging("app_log.txt");

@@ -1,6 +1,7 @@
 #include "shell/settings.h"
 
 #include "net/endpoint.h"
+#include "platform/private_file.h"
 #include "shell/text.h"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace ozmi {
 
@@ -110,16 +110,44 @@ void refuse_plain_endpoints(Settings& settings) {
     }
 }
 
-// Permission bits mean nothing for this on Windows, where the profile folder is private already.
-bool readable_by_others(const std::filesystem::path& file) {
-    if constexpr (this_os == OsFamily::Windows) {
-        return false;
-    } else {
-        struct stat info {};
-        if (stat(file.c_str(), &info) != 0)
-            return false;
-        return (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
-    }
+// "can be read by other users, can be changed by other users and belongs to another user"
+std::string describe(const private_file::Exposure& exposure, bool reading_matters) {
+    std::vector<std::string> parts;
+    if (reading_matters && exposure.readable_by_others)
+        parts.push_back("can be read by other users");
+    if (exposure.writable_by_others)
+        parts.push_back("can be changed by other users");
+    if (exposure.owned_by_someone_else)
+        parts.push_back("belongs to another user");
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return text;
+}
+
+// The shell command that makes {path} the user's alone.
+std::string fix_command(const std::filesystem::path& path, const char* mode, bool owned_by_someone_else) {
+    const std::string quoted = "'" + path.string() + "'";
+    const std::string chmod = std::string("chmod ") + mode + " " + quoted;
+    return owned_by_someone_else ? "sudo chown \"$USER\" " + quoted + " && " + chmod : chmod;
+}
+
+// The file holds service keys, so others must not read it; whoever may change it, or the folder it sits in, can
+// send those keys and every dictated word to a server of their own.
+std::vector<std::string> exposure_warnings(const std::filesystem::path& file) {
+    std::vector<std::string> warnings;
+    const private_file::Exposure of_file = private_file::exposure(file);
+    if (of_file.any())
+        warnings.push_back("Settings file " + file.string() + " " + describe(of_file, true) +
+                           ", and it holds service keys; make it yours alone with: " +
+                           fix_command(file, "600", of_file.owned_by_someone_else));
+    const std::filesystem::path folder = file.parent_path();
+    const private_file::Exposure of_folder = private_file::exposure(folder);
+    if (of_folder.writable_by_others || of_folder.owned_by_someone_else)
+        warnings.push_back("The settings folder " + folder.string() + " " + describe(of_folder, false) +
+                           ", so the settings file in it can be replaced; make it yours alone with: " +
+                           fix_command(folder, "700", of_folder.owned_by_someone_else));
+    return warnings;
 }
 
 } // namespace
@@ -207,12 +235,9 @@ Settings load_settings(OsFamily os, const EnvironmentLookup& environment) {
                                      ": not of the form key = value; passed over",
                                  "WARNING");
         }
-        if (readable_by_others(settings.file))
-            get_logger().log("Settings file " + settings.file.string() +
-                                 " can be read by other users, and it holds service keys; "
-                                 "make it private with: chmod 600 '" +
-                                 settings.file.string() + "'",
-                             "WARNING");
+        settings.warnings = exposure_warnings(settings.file);
+        for (const std::string& warning : settings.warnings)
+            get_logger().log(warning, "WARNING");
     }
 
     for (const SettingSource& source : setting_sources()) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ozmi {
 
@@ -30,6 +31,9 @@ struct Settings {
 
     // The settings file that was consulted, whether or not it exists.
     std::filesystem::path file;
+    // What is unsafe about the settings file or its folder, one text each; already in the file log, and for the
+    // user to see in the live log too.
+    std::vector<std::string> warnings;
 };
 
 // Looks up one environment variable; an empty optional when it is not set.
@@ -48,9 +52,10 @@ std::map<std::string, std::string> parse_settings_text(std::string_view text,
                                                        std::vector<int>* malformed_lines = nullptr);
 
 // The settings: each from its environment variable when that is set and not empty, else from the settings
-// file, else its default. Logs one warning when the file can be read by other users, since it holds keys. An
-// address that would send a key unencrypted to another machine is refused with an error naming its setting, and
-// the key for it is dropped (the speech key stays: the speech client refuses its addresses itself).
+// file, else its default. Logs one warning when the file can be read or changed by other users or belongs to
+// another user, since it holds keys, and one when its folder can be changed by others or belongs to another user.
+// An address that would send a key unencrypted to another machine is refused with an error naming its setting,
+// and the key for it is dropped (the speech key stays: the speech client refuses its addresses itself).
 Settings load_settings(OsFamily os, const EnvironmentLookup& environment);
 
 // load_settings for this machine and process.

@@ -1,5 +1,6 @@
 #include "store/database.h"
 
+#include "platform/private_file.h"
 #include "shell/logger.h"
 #include "shell/text.h"
 #include "store/connection.h"
@@ -105,6 +106,19 @@ std::tm local_tm(std::time_t seconds) {
     return parts;
 }
 
+// The file holds every word ever dictated. A new one is made the owner's alone before SQLite opens it, whatever
+// the umask, and SQLite gives its journal the database file's own mode; one left readable by an older build, with
+// any journal beside it, is made private now. Not being allowed to is no reason to refuse the file.
+void keep_private(const std::string& path) {
+    if (private_file::create_file(path))
+        return;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        if (private_file::tighten(path + suffix) == private_file::Tightening::failed)
+            get_logger().log(
+                "The database file " + path + suffix + " is open to other users and cannot be made private", "WARNING");
+    }
+}
+
 } // namespace
 
 namespace store_detail {
@@ -152,6 +166,7 @@ std::string local_time_text_micro(std::chrono::system_clock::time_point when) {
 }
 
 Database::Database(std::string db_path, const Clock& clock) : db_path_(std::move(db_path)), clock_(&clock) {
+    keep_private(db_path_);
     create_schema();
 }
 
@@ -174,8 +189,13 @@ void Database::create_schema() {
     actions_have_task_id_ = has_column(connection, "actions", "task_id");
     connection.exec(create_scheduled_ai_runs);
     connection.exec(create_kv_store);
-    for (const char* create_index : create_indexes)
-        connection.exec(create_index);
+    for (const char* create_index : create_indexes) {
+        try {
+            connection.exec(create_index);
+        } catch (const SQLite::Exception&) {
+            // Only a speed-up: an older file that may not be written (or lacks a column) still opens and reads.
+        }
+    }
 }
 
 void Database::save_speech(std::string_view speech_text, const std::vector<std::string>& application_names) {

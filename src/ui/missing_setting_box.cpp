@@ -1,5 +1,6 @@
 #include "ui/missing_setting_box.h"
 
+#include "platform/termination_signal.h"
 #include "shell/settings.h"
 
 #include <QDesktopServices>
@@ -22,7 +23,12 @@ void show_missing_setting_box(const QString& text, const std::filesystem::path& 
     file_button->setObjectName(QStringLiteral("settings_file_button"));
     // Enter and Escape only dismiss: a file is written on purpose, by the button or its Alt shortcut.
     box.setDefaultButton(box.addButton(QMessageBox::Close));
-    box.exec();
+    {
+        // Requests to end the program are held back until the main window exists; while the box waits for the
+        // user, such a request closes it, and start-up then ends as it would have.
+        const TerminationSignal termination([&box] { box.reject(); });
+        box.exec();
+    }
     if (box.clickedButton() != file_button)
         return;
 

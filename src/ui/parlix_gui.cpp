@@ -15,7 +15,6 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
-#include <QTextEdit>
 #include <atomic>
 #include <cmath>
 #include <iostream>

@@ -20,13 +20,13 @@
 class QLabel;
 class QMenu;
 class QSystemTrayIcon;
-class QTextEdit;
 class QWidget;
 
 namespace ozmi {
 
 class ClickableLabel;
 class ImageFrame;
+class LiveLogView;
 class RoundedButton;
 class SpeechRecognizer;
 
@@ -172,7 +172,7 @@ public:
     QWidget* tab_indicator = nullptr;
     QWidget* log_container_frame = nullptr;
     ImageFrame* log_canvas = nullptr;
-    QTextEdit* log_area = nullptr;
+    LiveLogView* log_area = nullptr;
     QWidget* stats_frame = nullptr;
     std::map<std::string, QLabel*> usage_labels;
     // The footer's icons in the order shown; a missing picture has none.

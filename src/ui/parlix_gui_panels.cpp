@@ -6,6 +6,7 @@
 #include "ui/clickable_label.h"
 #include "ui/graphics_helper.h"
 #include "ui/image_frame.h"
+#include "ui/live_log_view.h"
 #include "ui/parlix_gui.h"
 #include "ui/rounded_button.h"
 #include "ui/style.h"
@@ -14,10 +15,6 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextEdit>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -242,7 +239,7 @@ void ParlixGUI::_build_log_panel(QWidget* parent) {
     log_canvas->setObjectName(QStringLiteral("log_canvas"));
     log_canvas->move(0, 0);
 
-    log_area = new QTextEdit(log_canvas);
+    log_area = new LiveLogView(LOG_LINE_SPACING, log_canvas);
     log_area->setObjectName(QStringLiteral("log_area"));
     log_area->setGeometry(LOG_TEXT_INSET, LOG_TEXT_INSET, LOG_TEXT_WIDTH, LOG_TEXT_HEIGHT);
     log_area->setReadOnly(true);
@@ -250,10 +247,10 @@ void ParlixGUI::_build_log_panel(QWidget* parent) {
     log_area->setFocusPolicy(Qt::NoFocus);
     log_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     log_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    log_area->setLineWrapMode(QTextEdit::WidgetWidth);
+    log_area->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     log_area->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     log_area->setFont(FONT_LOG.font());
-    log_area->setStyleSheet(QStringLiteral("QTextEdit { background: %1; color: %2; border: none; }")
+    log_area->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; }")
                                 .arg(QString::fromLatin1(COLOR_LOG_FILL), QString::fromLatin1(COLOR_LOG_TEXT)));
     log_area->document()->setDocumentMargin(0);
     _reset_log_area();
@@ -450,10 +447,7 @@ void ParlixGUI::_show_message(const std::string& message) {
     if (log_area == nullptr) {
         std::cout << message << std::endl;
     } else {
-        QTextCursor cursor(log_area->document());
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertText(QString::fromStdString(message) + QLatin1Char('\n'));
-        log_area->verticalScrollBar()->setValue(log_area->verticalScrollBar()->maximum());
+        log_area->append_line(QString::fromStdString(message));
     }
     if (message.find(USAGE_MARKER) != std::string::npos)
         _read_usage_block(message);
@@ -469,12 +463,6 @@ void ParlixGUI::_read_usage_block(const std::string& message) {
 
 void ParlixGUI::_reset_log_area() {
     log_area->clear();
-    // Four pixels above and below every line; new lines inherit the format of the line they split from.
-    QTextCursor cursor(log_area->document());
-    QTextBlockFormat format;
-    format.setTopMargin(LOG_LINE_SPACING);
-    format.setBottomMargin(LOG_LINE_SPACING);
-    cursor.setBlockFormat(format);
 }
 
 } // namespace ozmi

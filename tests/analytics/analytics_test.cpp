@@ -520,6 +520,26 @@ TEST_F(AnalyticsTest, TheLegacyClientIdFileIsTrimmedStoredAndThenTheStoreWins) {
     }
 }
 
+// A new id lives only in the database; a legacy file that an older build left readable is made private.
+TEST_F(AnalyticsTest, TheClientIdIsTheOwnersAloneWhetherNewOrLegacy) {
+    const test::ScopedUmask mask(022);
+    {
+        const Analytics analytics(setup("new.db"));
+        EXPECT_TRUE(std::regex_match(analytics.client_id(), UUID4));
+    }
+    EXPECT_EQ(test::file_mode(dir_ / "new.db"), 0600);
+    EXPECT_FALSE(std::filesystem::exists(program_folder() / "client_id.txt"));
+
+    test::write_file(program_folder() / "client_id.txt", "legacy-id-44\n");
+    std::filesystem::permissions(program_folder() / "client_id.txt", static_cast<std::filesystem::perms>(0644));
+    {
+        const Analytics analytics(setup("legacy.db"));
+        EXPECT_EQ(analytics.client_id(), "legacy-id-44");
+    }
+    EXPECT_EQ(test::file_mode(program_folder() / "client_id.txt"), 0600);
+    EXPECT_EQ(test::file_mode(dir_ / "legacy.db"), 0600);
+}
+
 TEST_F(AnalyticsTest, WithoutAUsableStoreTheIdIsNewEachRunAndOnceOnlyEventsRepeat) {
     // A folder where the database file should be: it cannot be opened.
     std::filesystem::create_directories(dir_ / "blocked.db");

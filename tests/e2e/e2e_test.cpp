@@ -92,6 +92,34 @@ protected:
 
     void start() { ASSERT_TRUE(program->start(environment())) << program->log(); }
 
+    // Starts the program without a speech key and waits for its message box; nothing when none appeared.
+    struct MissingKeyStart {
+        std::unique_ptr<test::ChildProcess> child;
+        std::string dialog;
+    };
+    MissingKeyStart start_without_key() {
+        Environment env = environment();
+        env["OZMI_SPEECH_KEY"] = std::nullopt;
+        test::ProcessOptions options;
+        options.working_directory = program->work;
+        options.environment = env;
+        MissingKeyStart started;
+        for (int attempt = 0; attempt < 20 && started.dialog.empty(); ++attempt) {
+            if (!wait_for_guard_port())
+                break;
+            started.child = launch(program->executable, options);
+            test::wait_until([&] {
+                started.dialog = xdotool({"search", "--all", "--onlyvisible", "--pid",
+                                          std::to_string(started.child->pid()), "--name", "^Ozmi$"});
+                return !started.dialog.empty() ||
+                       started.child->read_available_out().find("already running") != std::string::npos;
+            });
+            if (started.dialog.empty())
+                started.child->wait();
+        }
+        return started;
+    }
+
     void listen_by_hotkey() {
         const int ready = program->log_count("Ready to recognize speech");
         xdotool({"key", "ctrl+alt+s"});
@@ -317,24 +345,8 @@ TEST_F(EndToEnd, ASecondCopyExitsAtOnceWithoutTouchingTheDatabase) {
 
 TEST_F(EndToEnd, WithoutASpeechKeyStartUpEndsWithStatusOneAndNamesTheSetting) {
     make();
-    Environment env = environment();
-    env["OZMI_SPEECH_KEY"] = std::nullopt;
-    test::ProcessOptions options;
-    options.working_directory = program->work;
-    options.environment = env;
     // On a desktop the user is told in a message box too; the program ends once it is dismissed.
-    std::unique_ptr<test::ChildProcess> child;
-    std::string dialog;
-    for (int attempt = 0; attempt < 20 && dialog.empty(); ++attempt) {
-        ASSERT_TRUE(wait_for_guard_port());
-        child = launch(program->executable, options);
-        test::wait_until([&] {
-            dialog = xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(child->pid()), "--name", "^Ozmi$"});
-            return !dialog.empty() || child->read_available_out().find("already running") != std::string::npos;
-        });
-        if (dialog.empty())
-            child->wait();
-    }
+    auto [child, dialog] = start_without_key();
     ASSERT_FALSE(dialog.empty()) << "no message box";
     std::this_thread::sleep_for(300ms);
     screenshot(dialog, "e2e_missing_speech_key");
@@ -373,6 +385,19 @@ TEST_F(EndToEnd, ARefusedKeyIsNamedInTheLiveLogWithTheSettingsThatHoldKeyAndRegi
                               "The speech service refused the key: the speech key or its region is wrong\\. The key "
                               "is the setting speech_key \\(OZMI_SPEECH_KEY\\); the region is in the host name of "
                               "speech_endpoint \\(OZMI_SPEECH_ENDPOINT\\)\\.\n"));
+}
+
+// The session ending while the box waits for the user closes the box, and start-up ends as if it was dismissed.
+TEST_F(EndToEnd, WithoutASpeechKeyARequestToEndClosesTheMessageBox) {
+    make();
+    auto [child, dialog] = start_without_key();
+    ASSERT_FALSE(dialog.empty()) << "no message box";
+    child->send_signal(SIGTERM);
+    const test::ProcessResult result = child->wait(20s);
+    EXPECT_FALSE(result.timed_out) << "the request was held back while the box was open";
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    EXPECT_THAT(program->log(), HasSubstr(" - ERROR - Exception in main application:"));
 }
 
 TEST_F(EndToEnd, KilledWhilePhrasesStreamInTheDatabaseIsIntactAndHoldsEveryLoggedPhrase) {

@@ -299,6 +299,66 @@ TEST(Logger, SubfolderInTheFileNameIsCreated) {
     EXPECT_EQ(read_entries(logger.log_file_path()).size(), banner_size);
 }
 
+// ---- Who may read the log ------------------------------------------------------------------------------------
+
+// The log holds every word dictated. An installed program that cannot write beside itself logs in ~/.ozmi.
+TEST(Logger, LogAndItsFolderAreTheOwnersAloneWhateverTheUmask) {
+    for (const test::PrivacyCase& c : test::privacy_cases()) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const fs::path folder = root / "home" / ".ozmi";
+        if (c.left_by_an_older_build) { // the folder 0755 and the log 0644, with an entry in it
+            fs::create_directories(folder);
+            fs::permissions(folder, static_cast<fs::perms>(0755));
+            test::write_file(folder / "app_log.txt", "older entry\n");
+            fs::permissions(folder / "app_log.txt", static_cast<fs::perms>(0644));
+        }
+        LogPlacement placement;
+        placement.executable = root / "missing" / "ozmi";
+        placement.home = (root / "home").string();
+        {
+            const test::ScopedUmask mask(c.umask);
+            FileLogger logger("app_log.txt", placement);
+            ASSERT_EQ(logger.log_file_path(), folder / "app_log.txt");
+            logger.log("private words");
+        }
+        EXPECT_EQ(test::file_mode(folder), 0700);
+        EXPECT_EQ(test::file_mode(folder / "app_log.txt"), 0600);
+        const std::string text = test::read_file(folder / "app_log.txt");
+        EXPECT_NE(text.find("private words"), std::string::npos);
+        EXPECT_EQ(text.starts_with("older entry\n"), c.left_by_an_older_build) << text;
+    }
+}
+
+// The folder beside the executable, or the source tree, is the user's: only the file in it is made private.
+TEST(Logger, FolderItDidNotCreateKeepsItsMode) {
+    TempDir root;
+    const test::ScopedUmask mask(022);
+    fs::create_directories(root / "dev");
+    fs::permissions(root / "dev", static_cast<fs::perms>(0755));
+    FileLogger logger("app_log.txt", development_placement(root / "dev"));
+    EXPECT_EQ(test::file_mode(root / "dev"), 0755);
+    EXPECT_EQ(test::file_mode(root / "dev" / "app_log.txt"), 0600);
+}
+
+// Whoever could write the log's folder could otherwise send every entry into a file of their choosing.
+TEST(Logger, SymbolicLinkInPlaceOfTheLogIsRefusedNotFollowed) {
+    TempDir root;
+    test::write_file(root / "elsewhere.txt", "");
+    fs::create_directories(root / "dev");
+    fs::create_symlink(root / "elsewhere.txt", root / "dev" / "app_log.txt");
+
+    try {
+        FileLogger logger("app_log.txt", development_placement(root / "dev"));
+        ADD_FAILURE() << "the logger opened a symbolic link";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_NE(std::string(error.what()).find("symbolic link"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(append_log_line(root / "dev" / "app_log.txt", "through the link"));
+    EXPECT_EQ(test::read_file(root / "elsewhere.txt"), "");
+    EXPECT_TRUE(fs::is_symlink(root / "dev" / "app_log.txt"));
+}
+
 TEST(Logger, LevelsAreMatchedIgnoringCaseAndUnknownOnesBecomeInfo) {
     const struct {
         const char* given;

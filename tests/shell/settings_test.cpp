@@ -1,5 +1,4 @@
 #include "shell/settings.h"
-
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <regex>
+#include <unistd.h>
 
 namespace ozmi {
 namespace {
@@ -177,6 +177,65 @@ TEST_F(SettingsLoading, TheWrittenFileIsPrivateAndEverySettingInItReadsBackOnceU
     test::write_file(settings_file(), "speech_key = mine\n");
     EXPECT_FALSE(create_settings_file(settings_file()));
     EXPECT_EQ(test::read_file(settings_file()), "speech_key = mine\n");
+}
+
+// Whoever may change the file or its folder can send the keys, and every word dictated, to a server of their own.
+TEST_F(SettingsLoading, FileOrFolderOthersCanReachOrThatIsNotOursDrawsAWarning) {
+    namespace fs = std::filesystem;
+    const unsigned nobody = test::unprivileged_uid();
+    struct Case {
+        const char* name;
+        unsigned file_mode;
+        unsigned folder_mode;
+        bool file_owned_by_another = false;
+        bool folder_owned_by_another = false;
+        std::vector<std::string> expected; // one text per warning, in order
+    };
+    const Case cases[] = {
+        {"private", 0600, 0755, false, false, {}},
+        {"read by the group", 0640, 0700, false, false, {"can be read by other users"}},
+        {"changed by the group", 0620, 0700, false, false, {"can be changed by other users"}},
+        {"read and changed by all",
+         0666,
+         0700,
+         false,
+         false,
+         {"can be read by other users and can be changed by other users"}},
+        {"another user's file", 0600, 0700, true, false, {"belongs to another user, and"}},
+        {"folder open to all", 0600, 0777, false, false, {"settings folder"}},
+        {"another user's folder", 0600, 0755, false, true, {"settings folder"}},
+        {"file and folder", 0644, 0775, false, false, {"can be read by other users", "settings folder"}},
+    };
+    const fs::path folder = settings_file().parent_path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.file_owned_by_another || c.folder_owned_by_another) && !test::running_as_root())
+            continue; // only root can hand a file to another user
+        write_settings("speech_key = very-secret-key\n", static_cast<fs::perms>(c.file_mode));
+        fs::permissions(folder, static_cast<fs::perms>(c.folder_mode));
+        ASSERT_EQ(chown(settings_file().c_str(), c.file_owned_by_another ? nobody : geteuid(), -1), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.folder_owned_by_another ? nobody : geteuid(), -1), 0);
+        const int warnings_before = warnings();
+
+        const Settings settings = load();
+
+        EXPECT_EQ(settings.speech_key, "very-secret-key");
+        ASSERT_EQ(settings.warnings.size(), c.expected.size());
+        EXPECT_EQ(warnings() - warnings_before, static_cast<int>(c.expected.size()));
+        const std::string log = test::read_file(log_file_);
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_NE(settings.warnings[i].find(c.expected[i]), std::string::npos) << settings.warnings[i];
+            EXPECT_NE(log.find(settings.warnings[i]), std::string::npos) << log;
+            const bool about_the_folder = c.expected[i] == "settings folder";
+            EXPECT_NE(settings.warnings[i].find(about_the_folder ? "chmod 700 '" + folder.string() + "'"
+                                                                 : "chmod 600 '" + settings_file().string() + "'"),
+                      std::string::npos)
+                << settings.warnings[i];
+            const bool not_ours = about_the_folder ? c.folder_owned_by_another : c.file_owned_by_another;
+            EXPECT_EQ(settings.warnings[i].find("sudo chown") != std::string::npos, not_ours) << settings.warnings[i];
+        }
+        EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    }
 }
 
 } // namespace

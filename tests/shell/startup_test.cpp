@@ -110,6 +110,52 @@ TEST_F(Startup, CopyKilledOutrightLeavesThePortFreeForTheNext) {
     EXPECT_EQ(count_in_log("Application is already running"), 0);
 }
 
+// The session ending, the terminal closing and Ctrl+C in it each quit as the Quit command does.
+TEST_F(Startup, EveryRequestToEndQuitsCleanly) {
+    const std::pair<const char*, int> requests[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}};
+    for (const auto& [name, request] : requests) {
+        SCOPED_TRACE(name);
+        fs::remove(database());
+        auto child = start_running_copy();
+        child->send_signal(request);
+        const auto result = child->wait(10s);
+        EXPECT_EQ(result.signal, 0) << "ended by the signal itself";
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+    }
+    EXPECT_EQ(count_in_log(" - ERROR - "), 0) << test::read_file(log_file());
+}
+
+// A console piped into a program that has ended: what Ozmi prints fails to arrive, and Ozmi carries on.
+TEST_F(Startup, StandardOutputWithoutAReaderIsNoReasonToDie) {
+    auto holder = LoopbackGuard::bind(GUARD_PORT);
+    ASSERT_TRUE(holder.has_value()) << "port " << GUARD_PORT << " is busy on this machine";
+    auto run = options();
+    run.broken_standard_output = true;
+
+    const auto result = test::run_process(executable(), run);
+    EXPECT_EQ(result.signal, 0) << "ended by a signal";
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(count_in_log(" - INFO - Application is already running. Exiting."), 1);
+}
+
+// The warning is in the file log at once, and in the live log, where the user looks, once the window exists.
+TEST_F(Startup, SettingsWarningReachesTheLiveLog) {
+    const fs::path settings = temp_ / "cfg" / "ozmi" / "settings.ini";
+    fs::create_directories(settings.parent_path());
+    test::write_file(settings, "audio_input = \n");
+    fs::permissions(settings, static_cast<fs::perms>(0644));
+
+    auto child = start_running_copy();
+    child->send_signal(SIGTERM);
+    ASSERT_EQ(child->wait(10s).exit_code, 0);
+
+    EXPECT_EQ(count_in_log(" - WARNING - Settings file " + settings.string() + " can be read by other users"), 1)
+        << test::read_file(log_file());
+    // Every live-log message is mirrored into the file log.
+    EXPECT_EQ(count_in_log(" - INFO - Warning: Settings file " + settings.string() + " can be read by other users"), 1)
+        << test::read_file(log_file());
+}
+
 TEST_F(Startup, CleanRunLogsTheBannerAndCreatesTheDatabase) {
     auto child = start_running_copy();
     child->send_signal(SIGTERM);

@@ -685,6 +685,52 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DatabaseDamagedFileTest, ::testing::ValuesIn(dam
                          [](const auto& named) { return named.param.label; });
 
 // Checks made in a child that runs without privileges, reported through its exit status as bits.
+constexpr int child_cannot_drop_privileges = 100;
+constexpr int child_can_still_write = 101;
+
+// Runs {checks} in a child that cannot write {read_only_file}, as another user when the tests run as root. Its
+// failure bits, or one of the two codes above.
+int failures_in_unprivileged_child(const fs::path& read_only_file, const std::function<int()>& checks) {
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (test::running_as_root()) {
+            const gid_t id = test::unprivileged_uid();
+            if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)
+                _exit(child_cannot_drop_privileges);
+        }
+        if (access(read_only_file.c_str(), W_OK) == 0)
+            _exit(child_can_still_write);
+        _exit(checks());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Makes {db} read-only for everyone and lets an unprivileged child log into the test's log file.
+void make_read_only_for_the_child(const fs::path& db, const fs::path& log_path) {
+    const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(db, read_only);
+    fs::permissions(log_path.parent_path(), fs::perms::all);
+    fs::permissions(log_path,
+                    fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+}
+
+// Skips the test when the child could not be made to see the file read-only, else expects none of the bits named.
+#define OZMI_EXPECT_NO_FAILURES_IN_CHILD(code, failure_names)                                                          \
+    do {                                                                                                               \
+        ASSERT_GE(code, 0) << "the child did not finish";                                                              \
+        if ((code) == child_cannot_drop_privileges)                                                                    \
+            GTEST_SKIP() << "cannot run a child without privileges";                                                   \
+        if ((code) == child_can_still_write)                                                                           \
+            GTEST_SKIP() << "permissions do not hold for the child";                                                   \
+        for (const auto& [bit, name] : failure_names)                                                                  \
+            EXPECT_EQ((code)&bit, 0) << name;                                                                          \
+    } while (false)
+
 enum ReadOnlyFailure {
     constructor_refused_read_only_file = 1 << 0,
     set_config_claimed_success = 1 << 1,
@@ -694,17 +740,8 @@ enum ReadOnlyFailure {
     file_made_in_read_only_folder = 1 << 5,
     unexpected_error = 1 << 6,
 };
-constexpr int child_cannot_drop_privileges = 100;
-constexpr int child_can_still_write = 101;
 
 int read_only_checks(const fs::path& db_path, const fs::path& read_only_folder, const Clock& clock) {
-    if (test::running_as_root()) {
-        const gid_t id = test::unprivileged_uid();
-        if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)
-            return child_cannot_drop_privileges;
-    }
-    if (access(db_path.c_str(), W_OK) == 0)
-        return child_can_still_write;
     int failures = 0;
     try {
         try {
@@ -740,27 +777,12 @@ TEST_F(DatabaseTest, ReadOnlyFileStillReadsButRefusesWrites) {
     }
     const fs::path read_only_folder = tmp_ / "read-only";
     fs::create_directory(read_only_folder);
-    const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
-    fs::permissions(db_path_, read_only);
-    fs::permissions(read_only_folder, read_only | fs::perms::owner_exec | fs::perms::group_exec |
-                                          fs::perms::others_exec);
-    // The child logs as another user.
-    fs::permissions(log_path_.parent_path(), fs::perms::all);
-    fs::permissions(log_path_, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
-                                                  fs::perms::others_exec));
+    make_read_only_for_the_child(db_path_, log_path_);
+    fs::permissions(read_only_folder, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read |
+                                          fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
 
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(read_only_checks(db_path_, read_only_folder, clock_));
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    const int code = WEXITSTATUS(status);
-    if (code == child_cannot_drop_privileges)
-        GTEST_SKIP() << "cannot run a child without privileges";
-    if (code == child_can_still_write)
-        GTEST_SKIP() << "permissions do not hold for the child";
+    const int code =
+        failures_in_unprivileged_child(db_path_, [&] { return read_only_checks(db_path_, read_only_folder, clock_); });
 
     const std::vector<std::pair<int, const char*>> failure_names{
         {constructor_refused_read_only_file, "the constructor refused a read-only file"},
@@ -771,13 +793,115 @@ TEST_F(DatabaseTest, ReadOnlyFileStillReadsButRefusesWrites) {
         {file_made_in_read_only_folder, "a file appeared in the read-only folder"},
         {unexpected_error, "an unexpected error"},
     };
-    for (const auto& [bit, name] : failure_names)
-        EXPECT_EQ(code & bit, 0) << name;
+    OZMI_EXPECT_NO_FAILURES_IN_CHILD(code, failure_names);
 
     const std::string log = log_text();
     EXPECT_THAT(log, HasSubstr("Exception in saving speech to database:"));
     EXPECT_THAT(log, HasSubstr("Exception in setting config k:"));
     EXPECT_THAT(log, Not(HasSubstr("Exception in getting config")));
+}
+
+enum OldReadOnlyFailure {
+    old_file_refused = 1 << 0,
+    old_speech_unread = 1 << 1,
+    old_tasks_unread = 1 << 2,
+    old_actions_unread = 1 << 3,
+    old_config_unread = 1 << 4,
+    old_file_unexpected_error = 1 << 5,
+};
+
+// A file from a build that had no indexes yet, which this user may only read: the indexes cannot be added, and
+// that must not keep its contents from being shown.
+TEST_F(DatabaseTest, ReadOnlyFileFromBeforeTheIndexesOpensAndReads) {
+    {
+        SQLite::Database old(db_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        old.exec(
+            "CREATE TABLE speech_log (id INTEGER PRIMARY KEY AUTOINCREMENT, speech_text TEXT NOT NULL, "
+            "application_name TEXT, timestamp DATETIME DEFAULT CURRENT_TIMESTAMP, ai_processed INTEGER DEFAULT 0)");
+        old.exec(
+            "CREATE TABLE tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, speech_log_id INTEGER, title TEXT NOT NULL, "
+            "description TEXT, priority TEXT DEFAULT 'medium', status TEXT DEFAULT 'pending', category TEXT "
+            "DEFAULT 'Work', due_date TEXT, completed INTEGER DEFAULT 0, created_at DATETIME DEFAULT "
+            "CURRENT_TIMESTAMP, FOREIGN KEY (speech_log_id) REFERENCES speech_log (id))");
+        old.exec("CREATE TABLE actions (id INTEGER PRIMARY KEY AUTOINCREMENT, speech_log_id INTEGER, title TEXT NOT "
+                 "NULL, status TEXT DEFAULT 'todo', due_date TEXT, completed INTEGER DEFAULT 0, created_at DATETIME "
+                 "DEFAULT CURRENT_TIMESTAMP, FOREIGN KEY (speech_log_id) REFERENCES speech_log (id))");
+        old.exec("CREATE TABLE scheduled_ai_runs (id INTEGER PRIMARY KEY AUTOINCREMENT, scheduled_time DATETIME NOT "
+                 "NULL UNIQUE, processed INTEGER DEFAULT 0, processed_at DATETIME, logs_processed INTEGER DEFAULT 0, "
+                 "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)");
+        old.exec("CREATE TABLE kv_store (key TEXT PRIMARY KEY, value TEXT, updated_at DATETIME DEFAULT "
+                 "CURRENT_TIMESTAMP)");
+        old.exec("INSERT INTO speech_log (speech_text, application_name, timestamp, ai_processed) VALUES "
+                 "('first', 'code', '2023-01-02 03:04:05', 1), ('second', NULL, '2023-01-02 03:04:06', 0)");
+        old.exec("INSERT INTO tasks (speech_log_id, title, created_at) VALUES (1, 'write it', '2023-01-02 04:00:00')");
+        old.exec("INSERT INTO actions (speech_log_id, title, created_at) VALUES (1, 'call', '2023-01-02 04:00:01')");
+        old.exec("INSERT INTO kv_store (key, value, updated_at) VALUES ('theme', 'dark', '2023-01-02 03:04:07')");
+    }
+    make_read_only_for_the_child(db_path_, log_path_);
+
+    const int code = failures_in_unprivileged_child(db_path_, [&] {
+        int failures = 0;
+        try {
+            const Database db(db_path_.string(), clock_);
+            const Page<SpeechRecord> speech = db.get_speech_paginated(1, 10);
+            if (speech.total != 2 || speech.records.size() != 2 || speech.records[0].speech_text != "second" ||
+                db.get_speech_paginated(1, 10, "2023-01-02").total != 2)
+                failures |= old_speech_unread;
+            const std::vector<TaskRecord> tasks = db.get_all_tasks();
+            if (tasks.size() != 1 || tasks[0].title != "write it")
+                failures |= old_tasks_unread;
+            const Page<ActionRecord> actions = db.get_actions_paginated(1, 10);
+            if (actions.total != 1 || actions.records.size() != 1 || actions.records[0].title != "call")
+                failures |= old_actions_unread;
+            if (db.get_config("theme") != "dark")
+                failures |= old_config_unread;
+        } catch (const SQLite::Exception&) {
+            failures |= old_file_refused;
+        } catch (...) {
+            failures |= old_file_unexpected_error;
+        }
+        return failures;
+    });
+
+    const std::vector<std::pair<int, const char*>> failure_names{
+        {old_file_refused, "the constructor refused the file"}, {old_speech_unread, "the utterances did not read back"},
+        {old_tasks_unread, "the tasks did not read back"},      {old_actions_unread, "the actions did not read back"},
+        {old_config_unread, "the setting did not read back"},   {old_file_unexpected_error, "an unexpected error"},
+    };
+    OZMI_EXPECT_NO_FAILURES_IN_CHILD(code, failure_names);
+    EXPECT_THAT(log_text(), Not(HasSubstr(" - ERROR - "))) << "every read worked, so nothing failed";
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Who may read the file
+
+// SQLite gives its journal the database file's own mode, so the journal is checked while a write is under way.
+TEST_F(DatabaseTest, FileAndItsJournalAreTheOwnersAloneWhateverTheUmask) {
+    for (const test::PrivacyCase& c : test::privacy_cases()) {
+        SCOPED_TRACE(c.name);
+        fs::remove(db_path_);
+        if (c.left_by_an_older_build) { // mode 0644, with a row in it
+            Database(db_path_.string(), clock_).save_speech("from before");
+            fs::permissions(db_path_, static_cast<fs::perms>(0644));
+        }
+        {
+            const test::ScopedUmask mask(c.umask);
+            Database db(db_path_.string(), clock_);
+            db.save_speech("private words");
+        }
+        EXPECT_EQ(test::file_mode(db_path_), 0600);
+
+        SQLite::Database writer(db_path_.string(), SQLite::OPEN_READWRITE);
+        writer.exec("BEGIN IMMEDIATE");
+        writer.exec("INSERT INTO kv_store (key, value) VALUES ('k', 'v')");
+        EXPECT_EQ(test::file_mode(db_path_.string() + "-journal"), 0600);
+        writer.exec("ROLLBACK");
+
+        const std::vector<std::string> expected = c.left_by_an_older_build
+                                                      ? std::vector<std::string>{"from before", "private words"}
+                                                      : std::vector<std::string>{"private words"};
+        EXPECT_EQ(speech_texts(db_path_), expected);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

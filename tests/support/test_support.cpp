@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -84,6 +85,28 @@ std::vector<std::string> read_lines(const std::filesystem::path& path) {
     return lines;
 }
 
+int file_mode(const std::filesystem::path& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0)
+        return -1;
+    return static_cast<int>(info.st_mode & 07777);
+}
+
+ScopedUmask::ScopedUmask(unsigned mask) : previous_(umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() {
+    umask(static_cast<mode_t>(previous_));
+}
+
+const std::vector<PrivacyCase>& privacy_cases() {
+    static const std::vector<PrivacyCase> cases = {
+        {"new, umask 022", 022, false},
+        {"new, umask 0277", 0277, false},
+        {"existing, umask 022", 022, true},
+    };
+    return cases;
+}
+
 bool running_as_root() { return geteuid() == 0; }
 
 unsigned unprivileged_uid() {
@@ -150,6 +173,10 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const ProcessOp
     const std::string cwd = options.working_directory.string();
     const bool drop = options.unprivileged && running_as_root();
     const uid_t uid = unprivileged_uid();
+    if (options.broken_standard_output) {
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
 
     pid_ = fork();
     if (pid_ < 0)

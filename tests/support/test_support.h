@@ -44,6 +44,30 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::vector<std::string> read_lines(const std::filesystem::path& path);
 
+// The permission bits of {path} itself (a symbolic link is not followed), as in 0600; -1 when it is missing.
+int file_mode(const std::filesystem::path& path);
+
+// Sets the process's umask for its lifetime and restores the one before.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(unsigned mask);
+    ~ScopedUmask();
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    unsigned previous_;
+};
+
+// The umasks and starting points under which a file Ozmi keeps private is checked: new under the usual umask,
+// new under one that would take the owner's own write bit away, and one left open to all by an older build.
+struct PrivacyCase {
+    const char* name;
+    unsigned umask;
+    bool left_by_an_older_build;
+};
+const std::vector<PrivacyCase>& privacy_cases();
+
 // Whether the tests run as root, for whom file permissions do not hold.
 bool running_as_root();
 
@@ -59,6 +83,8 @@ struct ProcessOptions {
     std::chrono::milliseconds timeout{30000};
     // Run the child as unprivileged_uid() (only when the tests run as root).
     bool unprivileged = false;
+    // Standard output is a pipe whose reading end is closed before the child starts: every write to it breaks.
+    bool broken_standard_output = false;
 };
 
 struct ProcessResult {

@@ -1,6 +1,7 @@
 #include "shell/config.h"
 #include "ui/clickable_label.h"
 #include "ui/image_frame.h"
+#include "ui/live_log_view.h"
 #include "ui/parlix_gui.h"
 #include "ui/rounded_button.h"
 #include "ui/style.h"
@@ -9,11 +10,12 @@
 
 #include <QMenu>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSystemTrayIcon>
-#include <QTextEdit>
 #include <QtTest/QTest>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <thread>
 
 namespace ozmi {
@@ -342,6 +344,31 @@ TEST_F(MainWindow, MessagesLoggedWhileTheLogIsClosedShowWhenItOpens) {
     settle(20);
     EXPECT_THAT(log_text(), HasSubstr("while closed\n"));
     EXPECT_TRUE(gui.log_area->isVisible());
+}
+
+// A day of dictation must not grow the live log without end: the oldest lines go, counted as lines, not
+// messages, and the view stays at the end. The file log keeps everything.
+TEST_F(MainWindow, LiveLogKeepsItsLastFiveThousandLinesAndShowsTheEnd) {
+    ParlixGUI& gui = window();
+    QTest::mouseClick(gui.expand_btn, Qt::LeftButton);
+    for (int i = 0; i < LiveLogView::MAX_LINES; ++i)
+        gui.log_message("line " + std::to_string(i));
+    gui.log_message("two lines, first\ntwo lines, second");
+    settle(20);
+
+    const std::string text = log_text();
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(LiveLogView::MAX_LINES));
+    EXPECT_EQ(lines.front(), "line 2") << "the oldest lines, the start-up messages among them, are gone";
+    EXPECT_EQ(lines[lines.size() - 3], "line 4999");
+    EXPECT_EQ(lines.back(), "two lines, second");
+    EXPECT_TRUE(text.ends_with("\n"));
+    EXPECT_EQ(gui.log_area->verticalScrollBar()->value(), gui.log_area->verticalScrollBar()->maximum());
+    EXPECT_GT(gui.log_area->verticalScrollBar()->maximum(), 0);
+    EXPECT_THAT(test::read_file(log_file), HasSubstr(" - INFO - line 0\n"));
 }
 
 TEST_F(MainWindow, FooterShowsThePresentIconsInOrderWithoutGaps) {

@@ -1,9 +1,9 @@
 #include "window_fixture.h"
 
 #include "shell/config.h"
+#include "ui/live_log_view.h"
 #include "ui_test_support.h"
 
-#include <QTextEdit>
 #include <QtTest/QTest>
 
 namespace ozmi::test {

@@ -1,6 +1,7 @@
 // The main window on a real X server with a window manager and a tray (scripts/xsession): borderless, on top,
 // never taking the focus, global hotkeys that are swallowed, the tray icon and its menu, quitting.
 
+#include "ui/live_log_view.h"
 #include "ui/parlix_gui.h"
 #include "ui/rounded_button.h"
 #include "ui_test_support.h"
@@ -8,7 +9,6 @@
 
 #include <QMenu>
 #include <QSystemTrayIcon>
-#include <QTextEdit>
 #include <QtTest/QTest>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
