@@ -22,12 +22,22 @@
 #include "ui/screen_size_watcher.h"
 
 #include <QGuiApplication>
+#include <QtGlobal>
 
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 
 namespace {
+
+// Qt writes its own reports straight to the C standard error, past the log's capture of the console streams. Sent
+// through std::cerr instead, they reach the log too: among them the X server going away, for which Qt ends the
+// program.
+void forward_qt_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    std::cerr << message.toStdString() << std::endl;
+    if (type == QtFatalMsg)
+        std::abort();
+}
 
 constexpr std::uint16_t SINGLE_INSTANCE_PORT = 44444;
 
@@ -148,6 +158,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    qInstallMessageHandler(forward_qt_message);
     ozmi::enable_input_failsafe();
 
     try {

@@ -2,6 +2,7 @@
 // so every test has its own log file and database.
 
 #include "platform/loopback_guard.h"
+#include "shell/text.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +180,32 @@ TEST_F(Startup, CleanRunLogsTheBannerAndCreatesTheDatabase) {
     EXPECT_EQ(sqlite3_column_int(statement, 0), 5);
     sqlite3_finalize(statement);
     sqlite3_close(db);
+}
+
+// The desktop's X server going away ends the program from its GUI thread, and the log says why.
+TEST_F(Startup, LosingTheXServerEndsTheProgramWithALogLine) {
+    const fs::path display_file = temp_ / "display";
+    test::ProcessOptions server_options;
+    server_options.args = {"-c", "exec Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>'" +
+                                     display_file.string() + "'"};
+    test::ChildProcess server("/bin/sh", server_options);
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(display_file) && !test::read_file(display_file).empty(); }))
+        << "no X server";
+    test::ProcessOptions program = options();
+    program.environment["QT_QPA_PLATFORM"] = "xcb";
+    const std::string display_number = test::read_file(display_file);
+    program.environment["DISPLAY"] = ":" + std::string(trimmed(display_number));
+    test::ChildProcess child(executable(), program);
+    // The main window is up once the schedule's line that closes start-up has been logged.
+    ASSERT_TRUE(test::wait_until([&] { return count_in_log("AI processing") > 0; }, 15s)) << test::read_file(log_file());
+
+    server.send_signal(SIGKILL);
+    server.wait();
+    const auto result = child.wait(15s);
+    EXPECT_FALSE(result.timed_out) << "the program outlived its display";
+    EXPECT_EQ(result.signal, 0) << "ended by a signal, not by its own exit";
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_EQ(count_in_log("X11 connection broke"), 1) << test::read_file(log_file());
 }
 
 // In a Wayland session without X11 the program still starts, and says once why typing and hotkeys fail.
