@@ -116,19 +116,27 @@ TEST_F(RealEngine, DictatesIntoTheFocusedXtermWordByWord) {
 }
 
 TEST_F(RealEngine, UtterancesInARowReadAsSentencesAndStartAfreshAfterEnterOrInAnotherWindow) {
-    // The plain layout, as the keyboard cases set it: an xterm started after an earlier test had given its spare
-    // keys back received none of the typing until the layout was set again.
-    const test::KeyboardScope keyboard("us", {});
     test::XtermTarget xterm(temp_.path(), "sentences");
     xterm.focus();
-    std::this_thread::sleep_for(200ms);
+    // Right after an earlier test, a fresh xterm at times lost the first keys sent to it, from any client, though
+    // it had the focus. Typing starts once a point typed by another client has arrived; the points stay in front.
+    std::string probe;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            test::tool({"xdotool", "type", "--", "."});
+            std::this_thread::sleep_for(300ms);
+            return !xterm.text().empty();
+        },
+        60s));
+    std::this_thread::sleep_for(300ms);
+    probe = xterm.text();
     engine().writing_enabled = true;
     say("Hello world.");
     say("How are you?");
     say("Fine, thanks.");
     say("Ozmi, press enter.");
     say("Next line.");
-    const std::string expected = "Hello world. How are you? Fine, thanks.\nNext line.";
+    const std::string expected = probe + "Hello world. How are you? Fine, thanks.\nNext line.";
     ASSERT_TRUE(test::wait_until([&] { return xterm.text() == expected; }, 15s))
         << xterm.text() << "\n" << ::testing::PrintToString(messages());
 
