@@ -1,6 +1,7 @@
 #include "dictation/speech_recognizer.h"
 
 #include "dictation/text_words.h"
+#include "platform/utf8.h"
 #include "shell/config.h"
 #include "shell/logger.h"
 
@@ -9,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 namespace ozmi {
 
@@ -16,6 +19,13 @@ namespace {
 
 std::string current_error() {
     return exception_message(std::current_exception());
+}
+
+// Marks that belong to what precedes them: an utterance that starts with one goes on the sentence before it.
+bool attaches_to_preceding(std::string_view word) {
+    static constexpr std::u32string_view MARKS = U",.;:!?)]}%\u201D\u2019\u00BB\u203A";
+    char32_t first = 0;
+    return decode_utf8_at(word, 0, first) != 0 && MARKS.find(first) != std::u32string_view::npos;
 }
 
 std::string two_digits(long long value) {
@@ -294,16 +304,50 @@ void SpeechRecognizer::type_words(const std::string& text) {
     // Control characters would reach the program as commands (a terminal reads U+0003 as Ctrl+C); the store
     // keeps them as recognised.
     const std::vector<std::string> words = split_words(typeable_text(text));
+    if (words.empty())
+        return;
+    // Taken before anything is typed: an utterance cut short leaves nothing for the next one to follow.
+    const std::optional<LastTyping> last = take_last_typing();
+    LastTyping typing{std::nullopt, {}, writing_enabled.times_switched_off()};
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i > 0)
             std::this_thread::sleep_for(WORD_PAUSE);
         // Stopping listening, which quitting does too, ends the typing between two words.
         if (!running || !wait_for_released_modifiers())
             return;
+        if (i == 0) {
+            // Read once the keys are let go: the user may have switched windows meanwhile.
+            typing.window = input_->focused_window();
+            typing.ended = clock_->now();
+            // Recognition ends an utterance at every pause, so two sentences spoken in a row arrive as two.
+            if (follows_with_space(last, typing, words[0]))
+                input_->press_key("space");
+        }
         input_->type_text(words[i]);
         if (i + 1 < words.size())
             input_->press_key("space");
     }
+    typing.ended = clock_->now();
+    std::lock_guard lock(last_typing_mutex_);
+    last_typing_ = typing;
+}
+
+bool SpeechRecognizer::follows_with_space(const std::optional<LastTyping>& last, const LastTyping& now,
+                                          const std::string& first_word) {
+    // A window that cannot be told (none on both sides) does not stop the join; one that could be told once only
+    // does.
+    if (!last || last->window != now.window || last->writing_switched_off != now.writing_switched_off)
+        return false;
+    // A clock set back leaves no age to go by.
+    const auto age = now.ended - last->ended;
+    if (age < std::chrono::system_clock::duration::zero() || age >= JOIN_WITHIN)
+        return false;
+    return !attaches_to_preceding(first_word);
+}
+
+std::optional<SpeechRecognizer::LastTyping> SpeechRecognizer::take_last_typing() {
+    std::lock_guard lock(last_typing_mutex_);
+    return std::exchange(last_typing_, std::nullopt);
 }
 
 bool SpeechRecognizer::wait_for_released_modifiers() {
@@ -363,6 +407,8 @@ bool SpeechRecognizer::execute_command(const std::string& name, const CommandArg
     } catch (...) {
         callback("Error executing command '" + name + "': " + current_error());
     }
+    // Whether or not it worked, a command may have changed what the next utterance would follow.
+    take_last_typing();
     return true;
 }
 

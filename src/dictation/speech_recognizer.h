@@ -2,6 +2,7 @@
 
 #include "dictation/app_tracker.h"
 #include "dictation/event_dispatcher.h"
+#include "dictation/switched_flag.h"
 #include "dictation/voice_commands.h"
 #include "platform/clipboard.h"
 #include "platform/input_synthesizer.h"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,10 +110,12 @@ public:
     // How long typing waits for the user to let go of Shift, Ctrl, Alt or Super, and how often it looks.
     static constexpr auto MODIFIER_WAIT = std::chrono::seconds(3);
     static constexpr auto MODIFIER_POLL = std::chrono::milliseconds(20);
+    // A new utterance is typed as the next sentence of the last one, after a space, only within this time.
+    static constexpr auto JOIN_WITHIN = std::chrono::minutes(10);
 
     const Callback callback;
     std::atomic<bool> running{false};
-    std::atomic<bool> writing_enabled{false};
+    SwitchedFlag writing_enabled;
     Database database;
     std::unique_ptr<AppTracker> app_tracker;
     speech::SpeechConfig speech_config;
@@ -123,6 +127,16 @@ private:
     void schedule_reconnection();
     // Types the words of {text} as dictation does; stops early when listening stops or a held key stays down.
     void type_words(const std::string& text);
+    // Where and when the last dictated utterance was typed to its end, which the next one may follow with a space.
+    struct LastTyping {
+        std::optional<std::uint64_t> window;
+        std::chrono::system_clock::time_point ended;
+        std::uint64_t writing_switched_off = 0;
+    };
+    static bool follows_with_space(const std::optional<LastTyping>& last, const LastTyping& now,
+                                   const std::string& first_word);
+    // Anything typed between two utterances but the utterances themselves (Enter, for one) ends the sentence.
+    std::optional<LastTyping> take_last_typing();
     // Keys the user holds would combine with the typed characters into shortcuts (Ctrl+W closes a tab), so
     // typing waits for their release. False when one is still held after MODIFIER_WAIT, which is reported, or
     // when listening stopped meanwhile.
@@ -144,6 +158,9 @@ private:
     mutable std::mutex stats_mutex_;
     UsageStats stats_;
     std::atomic<int> retry_count_{0};
+
+    std::mutex last_typing_mutex_;
+    std::optional<LastTyping> last_typing_;
 
     // Serialises start, stop and the reconnection's check of `running` with its restart. Never taken by the
     // event handlers, which run while start and stop wait for the service.

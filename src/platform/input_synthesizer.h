@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,6 +40,11 @@ public:
     // The modifier keys held down on the keyboard right now ("Shift", "Ctrl", "Alt", "Super", "AltGr"), which
     // would combine with whatever is typed; empty when none is. Throws InputError like the actions.
     virtual std::vector<std::string> held_modifiers() = 0;
+
+    // The window that has the keyboard focus right now, as a number that stays the same while that window keeps
+    // the focus and differs for any other window; 0 when no window has it. None when the platform cannot tell,
+    // which is what this default says. Throws InputError like the actions.
+    virtual std::optional<std::uint64_t> focused_window() { return std::nullopt; }
 };
 
 // The back-end of the running desktop. It connects on first use, so making it never fails; an action throws

@@ -153,6 +153,11 @@ public:
         return held;
     }
 
+    // The foreground window is the one that receives the keyboard; none (0) while activation moves between two.
+    std::optional<std::uint64_t> focused_window() override {
+        return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(GetForegroundWindow()));
+    }
+
 private:
     // The fail-safe corners are those of the whole desktop, which spans every monitor; the primary monitor's
     // top-left corner, (0, 0), is one whatever the monitors' arrangement.

@@ -86,6 +86,21 @@ bool changes_under_lock(KeySym sym) {
     return upper != sym;
 }
 
+// The window that key events go to: the focus window, or, while the focus follows the pointer, the top-level
+// window under the pointer.
+std::uint64_t keyboard_focus(Display* display) {
+    Window focus = None;
+    int revert_to = 0;
+    XGetInputFocus(display, &focus, &revert_to);
+    if (focus != static_cast<Window>(PointerRoot))
+        return focus;
+    Window root = None, child = None;
+    int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &window_x, &window_y, &mask);
+    return child;
+}
+
 struct XkbDeleter {
     void operator()(XkbDescPtr keyboard) const { XkbFreeKeyboard(keyboard, 0, True); }
 };
@@ -176,6 +191,14 @@ public:
         if (held & ~named)
             result.emplace_back("a modifier key");
         return result;
+    }
+
+    std::optional<std::uint64_t> focused_window() override {
+        std::lock_guard lock(mutex_);
+        connect();
+        const std::uint64_t window = keyboard_focus(display_);
+        check_connection();
+        return window;
     }
 
 private:

@@ -107,12 +107,50 @@ TEST_F(RealEngine, DictatesIntoTheFocusedXtermWordByWord) {
     engine().writing_enabled = true;
     say("Hello world.");
     say("  Ünïcödé —\nΩμέγα  Привет 日 😀 ");
-    const std::string expected = "Hello world.Ünïcödé — Ωμέγα Привет 日 😀";
+    const std::string expected = "Hello world. Ünïcödé — Ωμέγα Привет 日 😀";
     ASSERT_TRUE(test::wait_until([&] { return xterm.text() == expected; }, 15s))
         << xterm.text() << "\n" << ::testing::PrintToString(messages());
     EXPECT_THAT(messages(), ::testing::Contains("Recognized: Hello world."));
     // The real tracker saw the xterm.
     EXPECT_THAT(engine_->database.db_path(), ::testing::EndsWith("ozmi.db"));
+}
+
+TEST_F(RealEngine, UtterancesInARowReadAsSentencesAndStartAfreshAfterEnterOrInAnotherWindow) {
+    test::XtermTarget xterm(temp_.path(), "sentences");
+    xterm.focus();
+    // Right after an earlier test, a fresh xterm at times lost the first keys sent to it, from any client, though
+    // it had the focus. Typing starts once a point typed by another client has arrived; the points stay in front.
+    std::string probe;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            test::tool({"xdotool", "type", "--", "."});
+            std::this_thread::sleep_for(300ms);
+            return !xterm.text().empty();
+        },
+        60s));
+    std::this_thread::sleep_for(300ms);
+    probe = xterm.text();
+    engine().writing_enabled = true;
+    say("Hello world.");
+    say("How are you?");
+    say("Fine, thanks.");
+    say("Ozmi, press enter.");
+    say("Next line.");
+    const std::string expected = probe + "Hello world. How are you? Fine, thanks.\nNext line.";
+    ASSERT_TRUE(test::wait_until([&] { return xterm.text() == expected; }, 15s))
+        << xterm.text() << "\n" << ::testing::PrintToString(messages());
+
+    // The server tells the two xterms apart: back from the other one, the next utterance follows nothing.
+    test::XtermTarget other(temp_.path(), "other");
+    other.focus();
+    std::this_thread::sleep_for(200ms);
+    say("Elsewhere.");
+    xterm.focus();
+    std::this_thread::sleep_for(200ms);
+    say("Back.");
+    ASSERT_TRUE(test::wait_until([&] { return xterm.text() == expected + "Back."; }, 15s))
+        << xterm.text() << "\n" << ::testing::PrintToString(messages());
+    EXPECT_EQ(other.text(), "Elsewhere.");
 }
 
 std::unique_ptr<test::Target> make_target(const std::string& name, const std::filesystem::path& folder) {
@@ -167,7 +205,7 @@ TEST_P(TypingUnderKeyboardState, TheTargetReceivesExactlyTheTextAndNoControlChar
     say(keyboard_case.phrase);
     say(keyboard_case.phrase);
 
-    const std::string expected = keyboard_case.typed + keyboard_case.typed;
+    const std::string expected = keyboard_case.typed + " " + keyboard_case.typed;
     ASSERT_TRUE(test::wait_until([&] { return target->text() == expected; }, 15s))
         << target->text() << "\n" << ::testing::PrintToString(messages());
     // The store keeps what was recognised, control characters included.

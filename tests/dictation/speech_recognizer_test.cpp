@@ -184,7 +184,8 @@ TEST_F(Engine, TypesHelloWorldWordByWordWithAPauseAndSingleSpaces) {
     dictate("Hello world.");
     dictate("Again");
 
-    EXPECT_THAT(input_.recorded(), ElementsAre("type:Hello", "key:space", "type:world.", "type:Again"));
+    EXPECT_THAT(input_.recorded(),
+                ElementsAre("type:Hello", "key:space", "type:world.", "key:space", "type:Again"));
     const auto actions = input_.actions();
     EXPECT_GE(actions[2].when - actions[1].when, 50ms) << "the second word follows a 0.05 s pause";
     EXPECT_THAT(messages_.all(), ::testing::Contains("Recognized: Hello world."));
@@ -226,6 +227,8 @@ TEST_F(Engine, SplitsAtAnyWhiteSpaceAndCountsUnicodeCharacters) {
     long long characters = 0, words = 0;
     for (const auto& [text, typed, case_characters, case_words] : cases) {
         input_.clear();
+        // Long enough after the last case that this one does not follow it as a sentence.
+        clock_.advance(SpeechRecognizer::JOIN_WITHIN);
         dictate(text);
         EXPECT_THAT(input_.recorded(), ElementsAreArray(typed)) << text;
         characters += case_characters;
@@ -297,6 +300,96 @@ TEST_F(Engine, StoppingWhileTypingWaitsEndsTheTypingWithoutAMessage) {
     engine().wait_for_pending_events();
     EXPECT_THAT(input_.recorded(), IsEmpty());
     EXPECT_EQ(messages_.count_starting("Not typed"), 0u) << "the wait ended at the stop, not after 3 s";
+}
+
+// What happens between two dictated utterances, and how the second is typed after the first.
+struct JoinCase {
+    const char* name;
+    std::string first;
+    std::function<void(SpeechRecognizer&, test::RecordingInputSynthesizer&, SettableClock&)> between;
+    std::string second;
+    std::string typed;
+
+    friend void PrintTo(const JoinCase& join_case, std::ostream* out) { *out << join_case.name; }
+};
+
+const JoinCase JOIN_CASES[] = {
+    {"two_sentences", "Hello world.", {}, "How are you?", "Hello world. How are you?"},
+    {"after_enter", "Hello world.", [](auto& engine, auto&, auto&) { engine.handle_result({{}, "Ozmi, press enter.", {}}); },
+     "How are you?", "Hello world.\nHow are you?"},
+    {"after_scrolling", "Hello world.", [](auto& engine, auto&, auto&) { engine.handle_result({{}, "Ozmi scroll down", {}}); },
+     "How are you?", "Hello world.How are you?"},
+    {"after_reading_aloud", "Hello world.",
+     [](auto& engine, auto&, auto&) { engine.handle_result({{}, "Ozmi read this", {}}); }, "How are you?",
+     "Hello world.How are you?"},
+    {"another_window", "Hello world.", [](auto&, auto& input, auto&) { input.focus(2); }, "How are you?",
+     "Hello world.How are you?"},
+    {"focus_lost", "Hello world.", [](auto&, auto& input, auto&) { input.focus(std::nullopt); }, "How are you?",
+     "Hello world.How are you?"},
+    {"just_under_ten_minutes", "Hello world.", [](auto&, auto&, auto& clock) { clock.advance(10min - 1ms); },
+     "How are you?", "Hello world. How are you?"},
+    {"ten_minutes", "Hello world.", [](auto&, auto&, auto& clock) { clock.advance(10min); }, "How are you?",
+     "Hello world.How are you?"},
+    {"clock_set_back", "Hello world.", [](auto&, auto&, auto& clock) { clock.advance(-1s); }, "How are you?",
+     "Hello world.How are you?"},
+    {"comma", "I went home", {}, ", and then", "I went home, and then"},
+    {"percent", "It rose by 5", {}, "% today.", "It rose by 5% today."},
+    {"closing_parenthesis", "(see above", {}, ") and more", "(see above) and more"},
+    {"closing_quote", "She said \u201Cyes", {}, "\u201D and left.", "She said \u201Cyes\u201D and left."},
+    {"opening_quote", "He said:", {}, "\u201CNo.\u201D", "He said: \u201CNo.\u201D"},
+    {"writing_mode_off_and_on", "Hello world.",
+     [](auto& engine, auto&, auto&) {
+         engine.writing_enabled = false;
+         engine.writing_enabled = true;
+     },
+     "How are you?", "Hello world.How are you?"},
+    {"an_utterance_while_writing_mode_is_off", "Hello world.",
+     [](auto& engine, auto&, auto&) {
+         engine.writing_enabled = false;
+         engine.handle_result({{}, "Only stored.", {}});
+         engine.writing_enabled = true;
+     },
+     "How are you?", "Hello world.How are you?"},
+};
+
+class JoiningUtterances : public Engine, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(JoiningUtterances, TypesTheSecondAfterTheFirstAsTheCaseSays) {
+    const JoinCase& join_case = GetParam();
+    engine().writing_enabled = true;
+    dictate(join_case.first);
+    if (join_case.between)
+        join_case.between(engine(), input_, clock_);
+    dictate(join_case.second);
+    EXPECT_EQ(input_.typed(), join_case.typed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JoiningUtterances, ::testing::ValuesIn(JOIN_CASES),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Engine, TheJoiningSpaceIsNeitherStoredNorCountedAndAPlatformThatCannotTellTheWindowStillJoins) {
+    input_.focus(std::nullopt);
+    engine().writing_enabled = true;
+    dictate("Hello world.");
+    dictate("How are you?");
+    EXPECT_EQ(input_.typed(), "Hello world. How are you?");
+    const auto rows = stored_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].text, "How are you?");
+    EXPECT_EQ(engine().usage_stats().characters_typed, 24);
+    EXPECT_EQ(engine().usage_stats().words_typed, 5);
+    EXPECT_EQ(messages_.all().back(), usage_block(24, 5, 2, "0:00:00"));
+
+    // A phrase cut short by a held key leaves nothing for the next one to follow.
+    input_.on_action([&](const std::string& what) {
+        if (what == "type:Fine,")
+            input_.hold({"Ctrl"});
+    });
+    say("Fine, thanks.");
+    input_.hold({});
+    input_.clear();
+    say("Good.");
+    EXPECT_THAT(input_.recorded(), ElementsAre("type:Good."));
 }
 
 TEST_F(Engine, BlankResultsAreNeitherStoredNorCountedNorReported) {
@@ -675,7 +768,7 @@ TEST_F(Engine, HandlesEventsInOrderOnAThreadOfItsOwn) {
     service_.recognize("six");
     service_.flush();
     engine().wait_for_pending_events();
-    EXPECT_EQ(input_.typed(), "one two threefour fivesix");
+    EXPECT_EQ(input_.typed(), "one two three four five six");
     EXPECT_EQ(typing_threads.size(), 1u);
     EXPECT_FALSE(typing_threads.count(std::this_thread::get_id()));
     EXPECT_FALSE(typing_threads.count(service_.thread_id())) << "typing never holds up the service's thread";

@@ -187,13 +187,13 @@ TEST_F(EndToEnd, PhrasesReachTheXtermTheStoreAndTheLogAndTheWakeWordPressesEnter
     EXPECT_THAT(log, Not(HasSubstr("Recognized: Ozmi")));
 
     // Ctrl+Alt+S stops listening: the service sees the audio end. Again, and a new connection hears the next
-    // phrase, typed straight after the last one.
+    // phrase, typed into the same xterm as the next sentence of the last one.
     xdotool({"key", "ctrl+alt+s"});
     EXPECT_TRUE(test::wait_until([&] { return fakes->audio_ends() == 1; })) << "listening did not stop";
     listen_by_hotkey();
     EXPECT_EQ(fakes->speech.connections(), 2);
     microphone.say_blocks(9, 11);
-    EXPECT_TRUE(test::wait_until([&] { return xterm.text() == dictated + "Back again."; }, 20s)) << xterm.text();
+    EXPECT_TRUE(test::wait_until([&] { return xterm.text() == dictated + " Back again."; }, 20s)) << xterm.text();
     ASSERT_TRUE(program->wait_for_log("API calls: 3")) << program->log_of_this_run();
     screenshot(program->visible_main_window(), "e2e_main_window_after_dictation");
 
@@ -219,7 +219,7 @@ TEST_F(EndToEnd, PhrasesReachTheXtermTheStoreAndTheLogAndTheWakeWordPressesEnter
         if (violation.find("X-ConnectionId changed on reconnecting") == std::string::npos)
             violations.push_back(violation);
     EXPECT_TRUE(violations.empty()) << ::testing::PrintToString(violations);
-    EXPECT_EQ(xterm.text(), dictated + "Back again.") << "the hotkeys must never reach the xterm";
+    EXPECT_EQ(xterm.text(), dictated + " Back again.") << "the hotkeys must never reach the xterm";
 
     // The usage events went to the analytics services, the first dictation among them.
     const auto events = fakes->ga4_event_names();

@@ -30,6 +30,18 @@ std::vector<std::string> RecordingInputSynthesizer::held_modifiers() {
     return held_;
 }
 
+std::optional<std::uint64_t> RecordingInputSynthesizer::focused_window() {
+    std::lock_guard lock(mutex_);
+    if (failure_)
+        throw InputError(*failure_);
+    return focused_;
+}
+
+void RecordingInputSynthesizer::focus(std::optional<std::uint64_t> window) {
+    std::lock_guard lock(mutex_);
+    focused_ = window;
+}
+
 void RecordingInputSynthesizer::hold(std::vector<std::string> keys) {
     std::lock_guard lock(mutex_);
     held_ = std::move(keys);

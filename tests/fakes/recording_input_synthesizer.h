@@ -3,6 +3,7 @@
 #include "platform/input_synthesizer.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -25,9 +26,13 @@ public:
     void type_text(std::string_view text) override;
     void scroll_wheel(int amount) override;
     std::vector<std::string> held_modifiers() override;
+    std::optional<std::uint64_t> focused_window() override;
 
     // The modifier keys that held_modifiers reports from now on.
     void hold(std::vector<std::string> keys);
+    // The window that focused_window reports from now on (window 1 until then); none for a platform that cannot
+    // tell.
+    void focus(std::optional<std::uint64_t> window);
 
     // Where the pointer is on a screen of the given size; the fail-safe is judged on it.
     void set_pointer(int x, int y, int width = 1920, int height = 1080);
@@ -51,6 +56,7 @@ private:
     int x_ = 500, y_ = 500, width_ = 1920, height_ = 1080;
     std::function<void(const std::string&)> hook_;
     std::vector<std::string> held_;
+    std::optional<std::uint64_t> focused_ = 1;
 };
 
 } // namespace ozmi::test

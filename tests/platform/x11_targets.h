@@ -80,8 +80,9 @@ public:
 
 class XtermTarget : public Target {
 public:
-    explicit XtermTarget(const fs::path& folder)
-        : file_(folder / "xterm.txt"), title_("ozmi-xterm-" + std::to_string(getpid())) {
+    // {name} tells the files and titles of several xterms apart.
+    explicit XtermTarget(const fs::path& folder, const std::string& name = "xterm")
+        : file_(folder / (name + ".txt")), title_("ozmi-" + name + "-" + std::to_string(getpid())) {
         test::ProcessOptions options;
         options.args = {"-u8",
                         "-T",
