@@ -245,6 +245,9 @@ void SpeechRecognizer::type_words(const std::string& text) {
     // Control characters would reach the program as commands (a terminal reads U+0003 as Ctrl+C); the store
     // keeps them as recognised.
     const std::vector<std::string> words = split_words(typeable_text(text));
+    // Keys the layout lacks are bound for the whole utterance at once: every keyboard-mapping change holds up
+    // the desktop.
+    input_->prepare_text(text);
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i > 0)
             std::this_thread::sleep_for(WORD_PAUSE);
