@@ -37,11 +37,12 @@ using namespace std::chrono_literals;
 // key typed at once after the change correctly (the desktop tests, measured with no wait at all), and so did a
 // GTK field with this wait: they handle the change's event before the keys that follow it. The wait is a margin.
 constexpr auto MAPPING_SETTLE = 5ms;
-// A binding is given to another character only once it has not been used for this long. Clients look a key up
-// when they handle its event, which a busy client does late, and with the mapping of that moment: a key changed
-// too soon would be read as its new character. An xterm with every core busy was still behind by more than
-// 300 ms while it drew 300 new CJK characters (measured).
-constexpr auto REUSE_GRACE = 2s;
+// A binding is given to another character only once it has not been used for this long since its keys went to
+// the server. Clients look a key up when they handle its event, a busy client late, with the mapping of that
+// moment, and Xlib reads the new mapping as soon as the change's event is in its queue, before the keys ahead of
+// it: an xterm read the last key sent before a change as its new character every time (measured). The grace
+// is a margin for busy clients; the desktop tests pass with it under full load.
+constexpr auto REUSE_GRACE = 1s;
 // Bindings unused for this long are given back to the desktop.
 constexpr auto IDLE_RELEASE = 5min;
 // The least time between two keystrokes. The server queues synthesized keys and no client drops them: xterm and
@@ -331,6 +332,7 @@ private:
 
     void sync() {
         XSync(display_, False);
+        last_sync_ = Clock::now();
         check_connection();
     }
 
@@ -556,6 +558,10 @@ private:
     // Binds every keysym of {wanted} that is not bound yet, making room by taking the places of the least recently
     // used bindings outside {wanted}, and writes all of it in one mapping change.
     void bind(const std::set<KeySym>& wanted) {
+        // The keys typed so far may still wait in Xlib's buffer; their time counts from when they leave it.
+        const Clock::time_point sent_before = last_sync_;
+        sync();
+        const auto sent = [&](Clock::time_point used) { return used >= sent_before ? last_sync_ : used; };
         std::set<KeyCode> changed;
         Clock::time_point reusable = Clock::time_point::min();
         for (const KeySym sym : wanted) {
@@ -572,7 +578,7 @@ private:
                 if (oldest == bindings_.end())
                     throw InputError("no spare key is left to type a character that the keyboard layout lacks");
                 slot = oldest->second.slot;
-                reusable = std::max(reusable, oldest->second.last_used + REUSE_GRACE);
+                reusable = std::max(reusable, sent(oldest->second.last_used) + REUSE_GRACE);
                 bindings_.erase(oldest);
             }
             bindings_[sym] = {*slot, Clock::now()};
@@ -631,6 +637,8 @@ private:
 
     // Gives the keys of the bindings last used before {used_before} back to the desktop, in one change.
     void release_bindings(Clock::time_point used_before) {
+        const Clock::time_point sent_before = last_sync_;
+        sync();
         std::set<KeyCode> changed;
         Clock::time_point reusable = Clock::time_point::min();
         for (auto it = bindings_.begin(); it != bindings_.end();) {
@@ -638,7 +646,8 @@ private:
                 ++it;
                 continue;
             }
-            reusable = std::max(reusable, it->second.last_used + REUSE_GRACE);
+            const Clock::time_point used = it->second.last_used;
+            reusable = std::max(reusable, (used >= sent_before ? last_sync_ : used) + REUSE_GRACE);
             changed.insert(it->second.slot.code);
             it = bindings_.erase(it);
         }
@@ -710,6 +719,8 @@ private:
     std::vector<KeySym> planned_;
     std::size_t planned_next_ = 0;
     Clock::time_point next_tap_;
+    // When the last round trip ended: every key typed before it has reached the server.
+    Clock::time_point last_sync_;
     bool closing_ = false;
     std::condition_variable idle_wake_;
     std::thread idle_thread_;

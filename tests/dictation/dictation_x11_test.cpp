@@ -266,9 +266,8 @@ TEST_P(TypingManyCharacters, APhraseOfMoreCharactersThanTheSpareKeysHoldTakesThe
     target->focus();
     std::this_thread::sleep_for(200ms);
     test::MappingWatch watch;
-    // On an idle desktop: with every core busy, an xterm drawing 300 new CJK characters fell more than the reuse
-    // grace behind and read a reused key as its next character.
     engine().writing_enabled = true;
+    const test::CpuLoad load;
 
     const int distinct = 300;
     // Two characters a spare key, alone and with Shift.
