@@ -12,7 +12,7 @@ namespace ozmi::test {
 // plain core connection, which is what makes such a client grab all its keys again. The server sends one such
 // such event or more for each change (two for a change through the keyboard extension, one for a core one, on
 // Xvfb), so the watch first makes one change of its own through the keyboard extension, as Ozmi makes them,
-// that changes nothing (an empty key written empty), to learn how many events one change brings.
+// that changes nothing (the lowest key written back as it is), to learn how many events one change brings.
 class MappingWatch {
 public:
     MappingWatch() : connection_(xcb_connect(nullptr, nullptr)) {
@@ -30,19 +30,16 @@ public:
             bool empty = true;
             for (int i = 0; i < width; ++i)
                 empty = empty && syms[(code - setup->min_keycode) * width + i] == 0;
-            if (empty) {
+            if (empty)
                 ++spare_keys_;
-                if (empty_key_ == 0)
-                    empty_key_ = static_cast<xcb_keycode_t>(code);
-            }
         }
         std::free(mapping);
         Display* display = XOpenDisplay(nullptr);
-        if (empty_key_ != 0 && display != nullptr) {
+        if (display != nullptr) {
             if (XkbDescPtr keyboard = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
                 XkbMapChangesRec changes{};
                 changes.changed = XkbKeySymsMask;
-                changes.first_key_sym = empty_key_;
+                changes.first_key_sym = setup->min_keycode;
                 changes.num_key_syms = 1;
                 XkbChangeMap(display, keyboard, &changes);
                 XSync(display, False);
@@ -84,7 +81,6 @@ private:
     }
 
     xcb_connection_t* connection_;
-    xcb_keycode_t empty_key_ = 0;
     int spare_keys_ = 0;
     int per_change_ = 0;
 };
