@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The whole program's figures on a private desktop (scripts/xsession): the time from the speech service's
 # phrase to the first character in an xterm with ten other windows open, the time from process start to the
-# main window, memory and CPU after a minute idle (not listening, and listening to silence), and the typing
-# speed for ASCII and non-ASCII text. Prints a Markdown table (median and 95th percentile) and the machine.
+# main window, memory and CPU after a minute idle (not listening, and listening to silence), the typing
+# speed for ASCII and non-ASCII text (also with every core busy) beside xdotool's on the same texts, the
+# keyboard-mapping changes per utterance, and how long a new window takes to map right after a long non-ASCII
+# dictation. Prints a Markdown table (median and 95th percentile) and the machine.
 # usage: bench/measure_e2e.sh [BUILD_FOLDER] [RUNS] [IDLE_SECONDS]
 #   BUILD_FOLDER defaults to build/release, configured and built here in Release when missing.
 set -euo pipefail

@@ -303,12 +303,16 @@ void SpeechRecognizer::handle_result(const speech::RecognitionResult& event) {
 void SpeechRecognizer::type_words(const std::string& text) {
     // Control characters would reach the program as commands (a terminal reads U+0003 as Ctrl+C); the store
     // keeps them as recognised.
-    const std::vector<std::string> words = split_words(typeable_text(text));
+    const std::string typeable = typeable_text(text);
+    const std::vector<std::string> words = split_words(typeable);
     if (words.empty())
         return;
     // Taken before anything is typed: an utterance cut short leaves nothing for the next one to follow.
     const std::optional<LastTyping> last = take_last_typing();
     LastTyping typing{std::nullopt, {}, writing_enabled.times_switched_off()};
+    // Keys the layout lacks are bound for the whole utterance at once: every keyboard-mapping change holds up
+    // the desktop.
+    input_->prepare_text(typeable);
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i > 0)
             std::this_thread::sleep_for(WORD_PAUSE);

@@ -34,6 +34,11 @@ public:
     // (typeable_text).
     virtual void type_text(std::string_view text) = 0;
 
+    // Says that the UTF-8 text {text} is about to be typed, in pieces, through type_text and press_key. A
+    // back-end that has to change the keyboard mapping for characters its layout lacks makes that one change
+    // for the whole text here rather than one for each piece. Typing works without it, only with more changes.
+    virtual void prepare_text(std::string_view text) { (void)text; }
+
     // Turns the wheel at the pointer: positive {amount} upwards, negative downwards, 120 units a notch.
     virtual void scroll_wheel(int amount) = 0;
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,13 +28,29 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// After a spare key is bound, the focused client is given this long to learn the new mapping before it is used.
-constexpr auto MAPPING_SETTLE = 40ms;
-// A binding is released only once it has not been used for this long. Clients look a key up when they handle
-// its event, which a busy client does late; releasing the key at once would make it type nothing.
-constexpr auto RELEASE_AFTER = 2s;
-// The least time between the last use of a binding and its release or reuse for another character.
-constexpr auto RELEASE_GRACE = 300ms;
+// Every change of the keyboard mapping reaches every client, and window managers answer each one by grabbing
+// all their keys again, which holds the whole desktop up for a while. So characters the layout lacks are bound
+// for a whole text in one change, the bindings are kept for later texts, and the keys go back only when they are
+// needed for other characters, after a long idle, or at the end.
+
+// How long after a change the first key that uses it waits. xterm and a Qt field with every core busy read every
+// key typed at once after the change correctly (the desktop tests, measured with no wait at all), and so did a
+// GTK field with this wait: they handle the change's event before the keys that follow it. The wait is a margin.
+constexpr auto MAPPING_SETTLE = 5ms;
+// A binding is given to another character only once it has not been used for this long since its keys went to
+// the server. Clients look a key up when they handle its event, a busy client late, with the mapping of that
+// moment, and Xlib reads the new mapping as soon as the change's event is in its queue, before the keys ahead of
+// it: an xterm read the last key sent before a change as its new character every time (measured). The grace
+// is a margin for busy clients; the desktop tests pass with it under full load.
+constexpr auto REUSE_GRACE = 1s;
+// Bindings unused for this long are given back to the desktop.
+constexpr auto IDLE_RELEASE = 5min;
+// The least time between two keystrokes. The server queues synthesized keys and no client drops them: xterm and
+// a Qt field with every core busy received every key of long texts typed as fast as this connection sends them
+// (the desktop tests and bench/measure_e2e.sh, measured). Raise it here if a target turns out to lose keys.
+constexpr auto KEY_INTERVAL = 0us;
+// Each spare key holds a character alone and one with Shift.
+constexpr int LEVELS = 2;
 
 // Xlib's default handler ends the process on any error; one about a window that has just gone away (the focused
 // one, say) must cost no more than the keystroke.
@@ -108,12 +125,25 @@ struct XkbDeleter {
 class X11InputSynthesizer : public InputSynthesizer {
 public:
     ~X11InputSynthesizer() override {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        idle_wake_.notify_all();
+        if (idle_thread_.joinable())
+            idle_thread_.join();
         std::lock_guard lock(mutex_);
         if (!display_)
             return;
         // A lost server has nothing left to give back; Xlib only frees the connection then.
-        if (!lost_)
-            release_bindings(Clock::time_point::max());
+        if (!lost_) {
+            try {
+                refresh_mapping();
+                release_bindings(Clock::time_point::max());
+            } catch (const InputError&) {
+                // The keys go back with the server's next keymap.
+            }
+        }
         XCloseDisplay(display_);
     }
 
@@ -121,14 +151,14 @@ public:
         std::lock_guard lock(mutex_);
         connect();
         const KeySym sym = keysym_of(key);
-        prepare_mapping();
+        refresh_mapping();
         type_keysyms({sym});
     }
 
     void key_combination(const std::vector<std::string>& keys) override {
         std::lock_guard lock(mutex_);
         connect();
-        prepare_mapping();
+        refresh_mapping();
         // A shortcut names the key, not the character: Ctrl+C is the C key of the first layout with Ctrl, whatever
         // the locks and the active layout.
         std::vector<KeyStroke> strokes;
@@ -145,11 +175,25 @@ public:
     void type_text(std::string_view text) override {
         std::lock_guard lock(mutex_);
         connect();
-        std::vector<KeySym> syms;
-        for (const char32_t code_point : decode_utf8(typeable_text(text)))
-            syms.push_back(keysym_for(code_point));
-        prepare_mapping();
-        type_keysyms(syms);
+        refresh_mapping();
+        type_keysyms(keysyms_of_text(text));
+    }
+
+    void prepare_text(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        connect();
+        refresh_mapping();
+        const std::vector<KeySym> syms = keysyms_of_text(text);
+        Layout layout(*this, read_state());
+        layout.lift_lock_if_needed(syms);
+        planned_.clear();
+        for (const KeySym sym : syms) {
+            if (bindings_.count(sym) || !layout.stroke(sym))
+                planned_.push_back(sym);
+        }
+        planned_next_ = 0;
+        if (!planned_.empty())
+            bind_run(planned_.begin(), planned_.end());
     }
 
     void scroll_wheel(int amount) override {
@@ -202,8 +246,14 @@ public:
     }
 
 private:
-    struct Binding {
+    // A place for one character: a spare key, alone (level 0) or with Shift (level 1).
+    struct Slot {
         KeyCode code = 0;
+        int level = 0;
+        bool operator==(const Slot&) const = default;
+    };
+    struct Binding {
+        Slot slot;
         Clock::time_point last_used;
     };
 
@@ -235,33 +285,27 @@ private:
             throw InputError("the X server does not offer the XKEYBOARD extension");
         }
         XDisplayKeycodes(display_, &min_code_, &max_code_);
-        refresh_mapping();
-        for (int code = min_code_; code <= max_code_; ++code) {
-            const auto row = mapping_.begin() + (code - min_code_) * width_;
-            if (std::all_of(row, row + width_, [](KeySym sym) { return sym == NoSymbol; }))
-                spare_codes_.push_back(static_cast<KeyCode>(code));
-        }
+        idle_thread_ = std::thread([this] { give_back_when_idle(); });
     }
 
-    // Bindings idle for long are released first, so that the fresh copy of the mapping shows their keys free.
-    void prepare_mapping() {
-        release_bindings(Clock::now() - RELEASE_AFTER);
-        refresh_mapping();
-    }
-
+    // Reads the keyboard map afresh: another program (setxkbmap, a layout switcher) may have replaced it, and with
+    // it the keys bound here. Bindings that the new map no longer holds are forgotten, and the spare keys are those
+    // that hold nothing, or only this synthesizer's bindings.
     void refresh_mapping() {
-        int width = 0;
-        KeySym* syms =
-            XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code_), max_code_ - min_code_ + 1, &width);
-        if (!syms)
-            throw InputError("cannot read the keyboard mapping");
-        width_ = width;
-        mapping_.assign(syms, syms + (max_code_ - min_code_ + 1) * width);
-        XFree(syms);
         keyboard_.reset(XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd));
         check_connection();
         if (!keyboard_ || !keyboard_->map)
             throw InputError("cannot read the keyboard mapping");
+        for (auto it = bindings_.begin(); it != bindings_.end();)
+            it = holds(it->second.slot, it->first) ? std::next(it) : bindings_.erase(it);
+        spare_codes_.clear();
+        for (int code = min_code_; code <= max_code_; ++code) {
+            const auto key = static_cast<KeyCode>(code);
+            const KeySym* syms = XkbKeySymsPtr(keyboard_.get(), key);
+            const int count = XkbKeyNumSyms(keyboard_.get(), key);
+            if (is_bound_code(key) || std::all_of(syms, syms + count, [](KeySym sym) { return sym == NoSymbol; }))
+                spare_codes_.push_back(key);
+        }
         // Read from the fresh map rather than Xlib's copy, which only events would bring up to date, and this
         // connection reads none: a new layout may move the modifier keys.
         shift_code_ = modifier_key(XK_Shift_L).value_or(0);
@@ -277,6 +321,13 @@ private:
         };
         alt_mask_ = mask_of(XK_Alt_L) | mask_of(XK_Meta_L);
         super_mask_ = mask_of(XK_Super_L);
+    }
+
+    // Whether the map gives {sym} at {slot} the way this synthesizer binds it: one group, two levels.
+    bool holds(const Slot& slot, KeySym sym) const {
+        XkbDescPtr keyboard = keyboard_.get();
+        return XkbKeyNumGroups(keyboard, slot.code) == 1 && XkbKeyGroupsWidth(keyboard, slot.code) >= LEVELS &&
+               XkbKeySymEntry(keyboard, slot.code, slot.level, 0) == sym;
     }
 
     // The key that gives {sym} unmodified in the first group.
@@ -304,6 +355,7 @@ private:
 
     void sync() {
         XSync(display_, False);
+        last_sync_ = Clock::now();
         check_connection();
     }
 
@@ -391,16 +443,26 @@ private:
 
     bool is_bound_code(KeyCode code) const {
         return std::any_of(bindings_.begin(), bindings_.end(),
-                           [&](const auto& entry) { return entry.second.code == code; });
+                           [&](const auto& entry) { return entry.second.slot.code == code; });
     }
+
+    static KeyStroke stroke_of(const Slot& slot) { return {slot.code, slot.level ? ShiftMask : 0u}; }
 
     KeyStroke stroke_for(KeySym sym, const KeyboardState& state) {
         if (const auto it = bindings_.find(sym); it != bindings_.end())
-            return {it->second.code, 0};
+            return stroke_of(it->second.slot);
         if (const auto stroke = layout_stroke(sym, state))
             return *stroke;
-        bind({sym});
-        return {bindings_.at(sym).code, 0};
+        const std::vector<KeySym> alone{sym};
+        bind_run(alone.begin(), alone.end());
+        return stroke_of(bindings_.at(sym).slot);
+    }
+
+    static std::vector<KeySym> keysyms_of_text(std::string_view text) {
+        std::vector<KeySym> syms;
+        for (const char32_t code_point : decode_utf8(typeable_text(text)))
+            syms.push_back(keysym_for(code_point));
+        return syms;
     }
 
     // Lifts Caps Lock while it lives and locks it again after.
@@ -420,136 +482,235 @@ private:
         Display* display_;
     };
 
-    // Types {syms} as the clients will read them under the keyboard's present locks and layout group. Characters
-    // without a key on the layout go through spare keycodes, in batches.
-    void type_keysyms(const std::vector<KeySym>& syms) {
-        KeyboardState state = read_state();
-        // The map and the state stay as read for the whole text, so each character's key is looked for once.
-        std::map<KeySym, std::optional<KeyStroke>> found;
-        const auto on_layout = [&](KeySym sym) -> const std::optional<KeyStroke>& {
-            const auto it = found.find(sym);
-            return it != found.end() ? it->second : found.emplace(sym, layout_stroke(sym, state)).first->second;
-        };
-        // A spare key gives the same keysym in every group and at every level, but clients still capitalise it
-        // under Caps Lock; only lifting the lock keeps such a character as it is. That is the one case in which
-        // the user's keyboard state changes, for the length of this text.
-        std::optional<LockLifted> lifted;
-        if ((state.locked & LockMask) && std::any_of(syms.begin(), syms.end(), [&](KeySym sym) {
-                return changes_under_lock(sym) && (bindings_.count(sym) || !on_layout(sym));
-            })) {
-            lifted.emplace(display_);
-            state.locked &= ~LockMask;
-            found.clear();
-        }
+    // The layout's keys under one keyboard state, each character looked for once.
+    class Layout {
+    public:
+        Layout(const X11InputSynthesizer& owner, KeyboardState state) : owner_(owner), state_(state) {}
 
-        std::size_t begin = 0;
-        while (begin < syms.size()) {
-            // The longest run whose characters without a key on the layout all fit into the spare keycodes.
-            std::set<KeySym> off_layout;
-            std::size_t end = begin;
-            for (; end < syms.size(); ++end) {
-                if (off_layout.count(syms[end]) || on_layout(syms[end]))
-                    continue;
-                if (off_layout.size() == spare_codes_.size())
-                    break;
-                off_layout.insert(syms[end]);
-            }
-            if (end == begin)
-                throw InputError("the keyboard has no spare key to type a character that its layout lacks");
-            bind(off_layout);
-            for (std::size_t i = begin; i < end; ++i) {
-                const auto& layout = on_layout(syms[i]);
-                const KeyStroke stroke = layout && !bindings_.count(syms[i]) ? *layout : stroke_for(syms[i], state);
-                check_failsafe();
-                tap(stroke);
-                if (const auto it = bindings_.find(syms[i]); it != bindings_.end())
-                    it->second.last_used = Clock::now();
-            }
-            sync();
-            begin = end;
+        const std::optional<KeyStroke>& stroke(KeySym sym) {
+            const auto it = found_.find(sym);
+            return it != found_.end() ? it->second
+                                      : found_.emplace(sym, owner_.layout_stroke(sym, state_)).first->second;
         }
+        // A spare key gives the same keysym in every group and at every level, but clients still capitalise it
+        // under Caps Lock; only lifting the lock keeps such a character as it is. Says whether {syms} need that,
+        // and if so reads the layout as it will be with the lock lifted.
+        bool lift_lock_if_needed(const std::vector<KeySym>& syms) {
+            if (!(state_.locked & LockMask) || std::none_of(syms.begin(), syms.end(), [&](KeySym sym) {
+                    return changes_under_lock(sym) && (owner_.bindings_.count(sym) || !stroke(sym));
+                }))
+                return false;
+            state_.locked &= ~LockMask;
+            found_.clear();
+            return true;
+        }
+        const KeyboardState& state() const { return state_; }
+
+    private:
+        const X11InputSynthesizer& owner_;
+        KeyboardState state_;
+        std::map<KeySym, std::optional<KeyStroke>> found_;
+    };
+
+    // Types {syms} as the clients will read them under the keyboard's present locks and layout group. A character
+    // without a key on the layout goes through a spare key, bound beforehand by prepare_text or, failing that, here
+    // together with the characters that follow it.
+    void type_keysyms(const std::vector<KeySym>& syms) {
+        // The map and the state stay as read for the whole text.
+        Layout layout(*this, read_state());
+        // That is the one case in which the user's keyboard state changes, for the length of this text.
+        std::optional<LockLifted> lifted;
+        if (layout.lift_lock_if_needed(syms))
+            lifted.emplace(display_);
+
+        for (std::size_t i = 0; i < syms.size(); ++i) {
+            const KeySym sym = syms[i];
+            KeyStroke stroke;
+            if (const auto it = bindings_.find(sym); it != bindings_.end()) {
+                stroke = stroke_of(it->second.slot);
+            } else if (const auto& on_layout = layout.stroke(sym)) {
+                stroke = *on_layout;
+            } else {
+                bind_ahead(syms, i, layout);
+                stroke = stroke_of(bindings_.at(sym).slot);
+            }
+            check_failsafe();
+            tap(stroke);
+            if (const auto it = bindings_.find(sym); it != bindings_.end()) {
+                it->second.last_used = Clock::now();
+                if (planned_next_ < planned_.size() && planned_[planned_next_] == sym)
+                    ++planned_next_;
+            }
+        }
+        sync();
     }
 
-    // Binds every keysym of {wanted} that is not bound yet to a spare keycode, in one batch, making way by
-    // evicting the least recently used bindings outside {wanted}.
+    // Binds {syms}[{at}], which has no key, and as many of the characters after it as fit: those of the text that
+    // prepare_text announced when this is part of it, otherwise those of {syms}.
+    void bind_ahead(const std::vector<KeySym>& syms, std::size_t at, Layout& layout) {
+        const auto planned =
+            std::find(planned_.begin() + static_cast<std::ptrdiff_t>(planned_next_), planned_.end(), syms[at]);
+        if (planned != planned_.end()) {
+            planned_next_ = static_cast<std::size_t>(planned - planned_.begin());
+            bind_run(planned, planned_.end());
+            return;
+        }
+        std::vector<KeySym> ahead;
+        for (std::size_t i = at; i < syms.size(); ++i) {
+            if (bindings_.count(syms[i]) || !layout.stroke(syms[i]))
+                ahead.push_back(syms[i]);
+        }
+        bind_run(ahead.begin(), ahead.end());
+    }
+
+    // Binds, in one mapping change, every character of the longest run from {begin} whose characters all fit
+    // into the spare keys at once. Cutting the text into the longest such runs makes the fewest changes.
+    void bind_run(std::vector<KeySym>::const_iterator begin, std::vector<KeySym>::const_iterator end) {
+        const std::size_t capacity = spare_codes_.size() * LEVELS;
+        std::set<KeySym> wanted;
+        for (auto it = begin; it != end; ++it) {
+            if (!wanted.count(*it) && wanted.size() == capacity)
+                break;
+            wanted.insert(*it);
+        }
+        if (wanted.empty())
+            throw InputError("the keyboard has no spare key to type a character that its layout lacks");
+        bind(wanted);
+    }
+
+    // Binds every keysym of {wanted} that is not bound yet, making room by taking the places of the least recently
+    // used bindings outside {wanted}, and writes all of it in one mapping change.
     void bind(const std::set<KeySym>& wanted) {
-        std::vector<std::pair<KeyCode, KeySym>> fresh;
+        // The keys typed so far may still wait in Xlib's buffer; their time counts from when they leave it.
+        const Clock::time_point sent_before = last_sync_;
+        sync();
+        const auto sent = [&](Clock::time_point used) { return used >= sent_before ? last_sync_ : used; };
+        std::set<KeyCode> changed;
+        Clock::time_point reusable = Clock::time_point::min();
         for (const KeySym sym : wanted) {
             if (bindings_.count(sym))
                 continue;
-            std::optional<KeyCode> code = free_code();
-            if (!code)
-                code = evict_oldest(wanted);
-            if (!code)
-                throw InputError("no spare key is left to type a character that the keyboard layout lacks");
-            bindings_[sym] = {*code, Clock::now()};
-            fresh.emplace_back(*code, sym);
-        }
-        if (fresh.empty())
-            return;
-        std::sort(fresh.begin(), fresh.end());
-        // Neighbouring keycodes go in one request, so that clients see one mapping change rather than many.
-        for (std::size_t i = 0; i < fresh.size();) {
-            std::size_t j = i + 1;
-            while (j < fresh.size() && fresh[j].first == fresh[j - 1].first + 1)
-                ++j;
-            std::vector<KeySym> syms;
-            for (std::size_t k = i; k < j; ++k) {
-                // The same keysym with and without Shift, so that a held Shift does not change the character.
-                syms.push_back(fresh[k].second);
-                syms.push_back(fresh[k].second);
+            std::optional<Slot> slot = free_slot();
+            if (!slot) {
+                auto oldest = bindings_.end();
+                for (auto it = bindings_.begin(); it != bindings_.end(); ++it) {
+                    if (!wanted.count(it->first) &&
+                        (oldest == bindings_.end() || it->second.last_used < oldest->second.last_used))
+                        oldest = it;
+                }
+                if (oldest == bindings_.end())
+                    throw InputError("no spare key is left to type a character that the keyboard layout lacks");
+                slot = oldest->second.slot;
+                reusable = std::max(reusable, sent(oldest->second.last_used) + REUSE_GRACE);
+                bindings_.erase(oldest);
             }
-            XChangeKeyboardMapping(display_, fresh[i].first, 2, syms.data(), static_cast<int>(j - i));
-            i = j;
+            bindings_[sym] = {*slot, Clock::now()};
+            changed.insert(slot->code);
         }
-        XSync(display_, False);
+        if (changed.empty())
+            return;
+        std::this_thread::sleep_until(reusable);
+        write_keys(changed);
         std::this_thread::sleep_for(MAPPING_SETTLE);
+        idle_wake_.notify_all();
     }
 
-    std::optional<KeyCode> free_code() const {
-        for (const KeyCode code : spare_codes_) {
-            if (!is_bound_code(code))
-                return code;
+    // Places at level 0 first, so that most characters need no Shift.
+    std::optional<Slot> free_slot() const {
+        for (int level = 0; level < LEVELS; ++level) {
+            for (const KeyCode code : spare_codes_) {
+                const Slot slot{code, level};
+                if (std::none_of(bindings_.begin(), bindings_.end(),
+                                 [&](const auto& entry) { return entry.second.slot == slot; }))
+                    return slot;
+            }
         }
         return std::nullopt;
     }
 
-    std::optional<KeyCode> evict_oldest(const std::set<KeySym>& keep) {
-        auto oldest = bindings_.end();
-        for (auto it = bindings_.begin(); it != bindings_.end(); ++it) {
-            if (!keep.count(it->first) &&
-                (oldest == bindings_.end() || it->second.last_used < oldest->second.last_used))
-                oldest = it;
+    // Writes the keys {codes} as the bindings now hold them, in one request over the range from the lowest to the
+    // highest: the server sends one mapping change for it. The keys in between go back as the map holds them, in
+    // the keyboard extension's own terms, so that layout keys keep their groups, levels and types exactly.
+    void write_keys(const std::set<KeyCode>& codes) {
+        XkbDescPtr keyboard = keyboard_.get();
+        for (const KeyCode code : codes) {
+            KeySym syms[LEVELS] = {NoSymbol, NoSymbol};
+            for (const auto& [sym, binding] : bindings_) {
+                if (binding.slot.code == code)
+                    syms[binding.slot.level] = sym;
+            }
+            XkbSymMapRec& key = keyboard->map->key_sym_map[code];
+            const bool empty = syms[0] == NoSymbol && syms[1] == NoSymbol;
+            KeySym* written = XkbResizeKeySyms(keyboard, code, empty ? 0 : LEVELS);
+            if (!written && !empty)
+                throw InputError("cannot bind a spare key");
+            std::fill(std::begin(key.kt_index), std::end(key.kt_index), XkbTwoLevelIndex);
+            key.group_info = empty ? 0 : XkbSetGroupInfo(1, XkbWrapIntoRange, 0);
+            key.width = empty ? 0 : LEVELS;
+            if (!empty)
+                std::copy(std::begin(syms), std::end(syms), written);
         }
-        if (oldest == bindings_.end())
-            return std::nullopt;
-        std::this_thread::sleep_until(oldest->second.last_used + RELEASE_GRACE);
-        const KeyCode code = oldest->second.code;
-        bindings_.erase(oldest);
-        return code;
+        XkbMapChangesRec changes{};
+        changes.changed = XkbKeySymsMask;
+        changes.first_key_sym = *codes.begin();
+        changes.num_key_syms = static_cast<unsigned char>(*codes.rbegin() - *codes.begin() + 1);
+        XkbChangeMap(display_, keyboard, &changes);
+        sync();
     }
 
-    // Gives the keycodes of bindings last used before {used_before} back to the layout.
+    // Gives the keys of the bindings last used before {used_before} back to the desktop, in one change.
     void release_bindings(Clock::time_point used_before) {
-        bool released = false;
+        const Clock::time_point sent_before = last_sync_;
+        sync();
+        std::set<KeyCode> changed;
+        Clock::time_point reusable = Clock::time_point::min();
         for (auto it = bindings_.begin(); it != bindings_.end();) {
             if (it->second.last_used >= used_before) {
                 ++it;
                 continue;
             }
-            std::this_thread::sleep_until(it->second.last_used + RELEASE_GRACE);
-            KeySym none = NoSymbol;
-            XChangeKeyboardMapping(display_, it->second.code, 1, &none, 1);
+            const Clock::time_point used = it->second.last_used;
+            reusable = std::max(reusable, (used >= sent_before ? last_sync_ : used) + REUSE_GRACE);
+            changed.insert(it->second.slot.code);
             it = bindings_.erase(it);
-            released = true;
         }
-        if (released)
-            XSync(display_, False);
+        if (changed.empty())
+            return;
+        std::this_thread::sleep_until(reusable);
+        write_keys(changed);
+    }
+
+    // Runs for the synthesizer's life: gives the bindings back once none has been used for IDLE_RELEASE.
+    void give_back_when_idle() {
+        std::unique_lock lock(mutex_);
+        while (!closing_) {
+            if (bindings_.empty() || lost_) {
+                idle_wake_.wait(lock);
+                continue;
+            }
+            Clock::time_point newest = Clock::time_point::min();
+            for (const auto& entry : bindings_)
+                newest = std::max(newest, entry.second.last_used);
+            if (Clock::now() < newest + IDLE_RELEASE) {
+                idle_wake_.wait_until(lock, newest + IDLE_RELEASE);
+                continue;
+            }
+            try {
+                refresh_mapping();
+                release_bindings(Clock::time_point::max());
+            } catch (const InputError&) {
+                bindings_.clear();
+            }
+        }
     }
 
     void tap(const KeyStroke& stroke) {
         const bool shift = stroke.modifiers & ShiftMask;
         const bool level3 = level3_mask_ && (stroke.modifiers & level3_mask_);
+        if constexpr (KEY_INTERVAL > 0us) {
+            std::this_thread::sleep_until(next_tap_);
+            next_tap_ = std::max(next_tap_, Clock::now()) + KEY_INTERVAL;
+        }
         if (shift)
             XTestFakeKeyEvent(display_, shift_code_, True, CurrentTime);
         if (level3)
@@ -566,8 +727,6 @@ private:
     Display* display_ = nullptr;
     int min_code_ = 0;
     int max_code_ = 0;
-    int width_ = 0;
-    std::vector<KeySym> mapping_;
     std::unique_ptr<XkbDescRec, XkbDeleter> keyboard_;
     KeyCode shift_code_ = 0;
     KeyCode level3_code_ = 0;
@@ -579,6 +738,15 @@ private:
     std::atomic<bool> lost_{false};
     std::vector<KeyCode> spare_codes_;
     std::map<KeySym, Binding> bindings_;
+    // The characters without a key of the text prepare_text announced, in order, and the next one to be typed.
+    std::vector<KeySym> planned_;
+    std::size_t planned_next_ = 0;
+    Clock::time_point next_tap_;
+    // When the last round trip ended: every key typed before it has reached the server.
+    Clock::time_point last_sync_;
+    bool closing_ = false;
+    std::condition_variable idle_wake_;
+    std::thread idle_thread_;
 };
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "platform/x11_targets.h"
 #include "scripted_speech_service.h"
 #include "shell/config.h"
+#include "support/xcb_mapping_watch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -201,13 +202,19 @@ TEST_P(TypingUnderKeyboardState, TheTargetReceivesExactlyTheTextAndNoControlChar
     const auto target = make_target(target_name, temp_.path());
     target->focus();
     std::this_thread::sleep_for(200ms);
+    test::MappingWatch watch;
     engine().writing_enabled = true;
     say(keyboard_case.phrase);
+    const std::string& typed_once = keyboard_case.typed;
+    ASSERT_TRUE(test::wait_until([&] { return target->text() == typed_once; }, 15s))
+        << target->text() << "\n" << ::testing::PrintToString(messages());
+    EXPECT_LE(watch.changes(), 1);
     say(keyboard_case.phrase);
 
     const std::string expected = keyboard_case.typed + " " + keyboard_case.typed;
     ASSERT_TRUE(test::wait_until([&] { return target->text() == expected; }, 15s))
         << target->text() << "\n" << ::testing::PrintToString(messages());
+    EXPECT_EQ(watch.changes(), 0) << "the second utterance reuses the bindings";
     // The store keeps what was recognised, control characters included.
     const auto stored = engine_->database.get_unprocessed_logs();
     ASSERT_EQ(stored.size(), 2u);
@@ -223,6 +230,97 @@ INSTANTIATE_TEST_SUITE_P(Cases, TypingUnderKeyboardState,
                          [](const auto& param_info) {
                              return std::string(std::get<0>(param_info.param).name) + "_" + std::get<1>(param_info.param);
                          });
+
+// 300 distinct characters that no layout of the tests has a key for, in words of ten: more than the spare keys
+// hold at once.
+std::string distinct_characters(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && i % 10 == 0)
+            text += ' ';
+        const char32_t code_point = U'\u4E00' + static_cast<char32_t>(i);
+        text += static_cast<char>(0xE0 | (code_point >> 12));
+        text += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+    return text;
+}
+
+struct ScriptCase {
+    const char* name;
+    std::string phrase;
+    // Whether the us layout lacks some of its characters, so that the first utterance changes the mapping.
+    bool off_layout;
+
+    friend void PrintTo(const ScriptCase& script_case, std::ostream* out) { *out << script_case.name; }
+};
+
+const ScriptCase SCRIPT_CASES[] = {
+    {"ascii", "The quick brown fox jumps over the lazy dog, 12 times! ~`@#$%^&*()_+-={}[]|\\:;\"'<>,.?/", false},
+    {"latin", "Crème brûlée, Ærøskøbing, Straße über çà ÿ Œuvre", true},
+    {"greek", "Ωμέγα αλφάβητο Ελλάδα", true},
+    {"cyrillic", "Привет, мир! Ёлка щётка", true},
+    {"cjk_emoji_symbols", "日本語 中文 😀 🎉 ½ ≠ ∞ — € ™", true},
+    {"every_script", "Grüße aus Köln — Привет мир Ωμέγα 日本語 ½ € 😀 ünïcödé", true},
+};
+
+class TypingScripts : public RealEngine, public ::testing::WithParamInterface<std::tuple<ScriptCase, std::string>> {};
+
+TEST_P(TypingScripts, ArrivesExactlyWithAtMostOneMappingChangeAnUtteranceAndNoneForARepeat) {
+    // Named apart: a lambda cannot capture a structured binding under every compiler.
+    const ScriptCase& script_case = std::get<0>(GetParam());
+    const auto target = make_target(std::get<1>(GetParam()), temp_.path());
+    target->focus();
+    std::this_thread::sleep_for(200ms);
+    test::MappingWatch watch;
+    engine().writing_enabled = true;
+    const test::CpuLoad load;
+
+    say(script_case.phrase);
+    ASSERT_TRUE(test::wait_until([&] { return target->text() == script_case.phrase; }, 15s))
+        << target->text() << "\n"
+        << ::testing::PrintToString(messages());
+    EXPECT_EQ(watch.changes(), script_case.off_layout ? 1 : 0);
+
+    // The bindings stay for the next utterance.
+    say(script_case.phrase);
+    ASSERT_TRUE(test::wait_until([&] { return target->text() == script_case.phrase + script_case.phrase; }, 15s))
+        << target->text() << "\n"
+        << ::testing::PrintToString(messages());
+    EXPECT_EQ(watch.changes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TypingScripts,
+                         ::testing::Combine(::testing::ValuesIn(SCRIPT_CASES), ::testing::Values("xterm", "qt")),
+                         [](const auto& param_info) {
+                             return std::string(std::get<0>(param_info.param).name) + "_" +
+                                    std::get<1>(param_info.param);
+                         });
+
+class TypingManyCharacters : public RealEngine, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(TypingManyCharacters, APhraseOfMoreCharactersThanTheSpareKeysHoldTakesTheFewestChanges) {
+    const auto target = make_target(GetParam(), temp_.path());
+    target->focus();
+    std::this_thread::sleep_for(200ms);
+    test::MappingWatch watch;
+    engine().writing_enabled = true;
+    const test::CpuLoad load;
+
+    const int distinct = 300;
+    // Two characters a spare key, alone and with Shift.
+    const int capacity = 2 * watch.spare_keys();
+    ASSERT_LT(capacity, distinct) << "the case wants more characters than the spare keys hold";
+    const std::string phrase = distinct_characters(distinct);
+    say(phrase);
+    ASSERT_TRUE(test::wait_until([&] { return target->text() == phrase; }, 60s))
+        << target->text() << "\n"
+        << ::testing::PrintToString(messages());
+    EXPECT_EQ(watch.changes(), (distinct + capacity - 1) / capacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, TypingManyCharacters, ::testing::Values("xterm", "qt"),
+                         [](const auto& param_info) { return param_info.param; });
 
 class TypingWithAKeyHeld : public RealEngine, public ::testing::WithParamInterface<std::string> {};
 

@@ -5,6 +5,7 @@
 // usage: ozmi_e2e_figures [--runs N] [--idle SECONDS]
 
 #include "e2e_support.h"
+#include "support/cpu_load.h"
 #include "support/xcb_atom.h"
 
 #include <QCoreApplication>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <unistd.h>
 #include <xcb/xcb.h>
+// Last: it brings Xlib, whose macros would break the toolkit's headers.
+#include "support/xcb_mapping_watch.h"
 
 namespace ozmi::e2e {
 namespace {
@@ -61,7 +64,7 @@ void print_table(const std::vector<Row>& rows) {
     std::cout.flush();
 }
 
-// The X server's own view: whether a top-level window of {pid} named "Parlix" is viewable. Asked straight over
+// The X server's own view: whether a top-level window of a process is viewable. Asked straight over
 // one connection, so that a poll costs a round trip rather than a tool's start.
 class WindowWatch {
 public:
@@ -72,7 +75,10 @@ public:
     }
     ~WindowWatch() { xcb_disconnect(connection_); }
 
-    bool main_window_shown(int pid) {
+    bool main_window_shown(int pid) { return window_shown(pid, "Parlix"); }
+
+    // Whether a top-level window of {pid} titled {title} is viewable.
+    bool window_shown(int pid, const std::string& title) {
         auto* list = xcb_get_property_reply(
             connection_, xcb_get_property(connection_, 0, root_, client_list_, XCB_ATOM_WINDOW, 0, 4096), nullptr);
         if (list == nullptr)
@@ -97,7 +103,7 @@ public:
             const bool titled = name != nullptr &&
                                 std::string(static_cast<const char*>(xcb_get_property_value(name)),
                                             static_cast<std::size_t>(xcb_get_property_value_length(name))) ==
-                                    "Parlix";
+                                    title;
             std::free(name);
             auto* attributes = xcb_get_window_attributes_reply(
                 connection_, xcb_get_window_attributes(connection_, windows[i]), nullptr);
@@ -163,6 +169,142 @@ Row measure_start(const fs::path& folder, int runs) {
 std::size_t code_points(const std::string& text) {
     return static_cast<std::size_t>(
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Characters a second from the first character's arrival to the last's, the 0.05 s pause before each word after
+// the first left out. The first character's own typing is before the clock starts.
+double typing_rate(const std::string& sentence, Clock::time_point first, Clock::time_point last) {
+    const auto count = words(sentence).size();
+    const double seconds = ms_between(first, last) / 1000.0 - 0.05 * double(count - 1);
+    return static_cast<double>(code_points(sentence) - 1) / seconds;
+}
+
+// From the start of a small X client (an xterm) to its window viewable under the window manager, which
+// stalls while it grabs its keys again after keyboard-mapping changes.
+double new_window_ms(WindowWatch& watch) {
+    static int count = 0;
+    const std::string title = "ozmi-new-window-" + std::to_string(++count);
+    test::ProcessOptions options;
+    options.args = {"-T", title, "-geometry", "20x2+0+0", "-e", "sleep", "30"};
+    options.timeout = std::chrono::minutes(2);
+    const auto started = Clock::now();
+    test::ChildProcess child("/usr/bin/xterm", options);
+    while (!watch.window_shown(child.pid(), title) && Clock::now() - started < 60s)
+        std::this_thread::sleep_for(1ms);
+    const double taken = ms_between(started, Clock::now());
+    child.send_signal(SIGTERM);
+    child.wait(20s);
+    return taken;
+}
+
+// xdotool typing {text} into the focused xterm at {delay_ms} between keys: characters a second over the runs
+// that arrived exactly, and the count of runs that did not.
+Row xdotool_rate(const std::string& figure, const Xterm& xterm, const fs::path& typed, const std::string& text,
+                 int delay_ms, int runs) {
+    Row row{figure, "—", {}, "chars/s", ""};
+    int lost = 0;
+    for (int run = 0; run < runs; ++run) {
+        const std::string expected = xterm.text() + text;
+        const auto started = Clock::now();
+        xdotool({"type", "--delay", std::to_string(delay_ms), "--", text});
+        std::error_code error;
+        while ((fs::file_size(typed, error) < expected.size() || error) && Clock::now() - started < 60s)
+            std::this_thread::sleep_for(200us);
+        const auto last = Clock::now();
+        std::this_thread::sleep_for(300ms);
+        if (xterm.text() != expected) {
+            ++lost;
+            // Whatever arrived stays, late characters included; the next run compares from there.
+            std::this_thread::sleep_for(1s);
+            continue;
+        }
+        row.values.push_back(static_cast<double>(code_points(text)) / (ms_between(started, last) / 1000.0));
+    }
+    row.note = std::to_string(code_points(text)) + " characters, delay " + std::to_string(delay_ms) +
+               " ms; runs with characters lost or changed: " + std::to_string(lost) + " of " + std::to_string(runs);
+    return row;
+}
+
+// The keyboard-mapping figures, with Ozmi listening and typing into the focused {xterm}: the mapping changes
+// each utterance makes, the off-layout rate with every core busy, the time a new window takes to map right after
+// a long off-layout dictation and on the settled desktop, and xdotool on the same texts. {dictate} sends a
+// phrase and times it (empty when it did not arrive whole).
+template <typename Dictate>
+std::vector<Row> measure_keymap(const Xterm& xterm, const fs::path& typed, const std::string& ascii_text,
+                                const std::string& other_text, double other_rate, int runs, Dictate& dictate) {
+    Row changes{
+        "keyboard-mapping changes per utterance (MappingNotify)", "≤ 1, 0 when every character has a key", {}, "", ""};
+    Row busy{"typing speed, non-ASCII text, every core busy (pauses excluded)", "≥ 1,000 chars/s", {}, "chars/s", ""};
+    Row settled{"a new window maps, settled desktop", "—", {}, "ms", ""};
+    Row after{"a new window maps right after a 2,000-character non-ASCII dictation", "≤ 400 ms", {}, "ms", ""};
+    test::MappingWatch watch;
+    WindowWatch windows;
+    int ascii_changes = 0, other_changes = 0, utterances = 0;
+    const auto count = [&](const std::string& phrase, int& sum) {
+        const auto timing = dictate(phrase);
+        const int made = watch.changes();
+        changes.values.push_back(made);
+        // Which utterance made more than one tells more than the percentile does.
+        if (made > 1)
+            std::cerr << "utterance " << utterances + 1 << " (" << code_points(phrase) << " characters, "
+                      << phrase.substr(0, 40) << "...) made " << made << " mapping changes" << std::endl;
+        sum = std::max(sum, made);
+        ++utterances;
+        return timing;
+    };
+    // Characters that no phrase before has used, so that the first needs its one change.
+    count("Ζεύς ψυχή ξένος φως", other_changes);
+    for (int run = 0; run < runs; ++run) {
+        count(ascii_text, ascii_changes);
+        count(other_text, other_changes);
+    }
+    {
+        const test::CpuLoad load;
+        for (int run = 0; run < runs; ++run)
+            if (const auto timing = count(other_text, other_changes))
+                busy.values.push_back(typing_rate(other_text, timing->first, timing->last));
+    }
+    busy.note = "runs that arrived exactly: " + std::to_string(busy.values.size()) + " of " + std::to_string(runs);
+    changes.note = "most in one utterance: " + std::to_string(ascii_changes) + " for ASCII, " +
+                   std::to_string(other_changes) + " for non-ASCII; " + std::to_string(utterances) +
+                   " utterances; one change is " + std::to_string(watch.events_per_change()) + " MappingNotify";
+
+    std::this_thread::sleep_for(2s);
+    for (int run = 0; run < runs; ++run)
+        settled.values.push_back(new_window_ms(windows));
+    std::string long_text = other_text;
+    while (code_points(long_text) < 2000)
+        long_text += " " + other_text;
+    for (int run = 0; run < std::min(runs, 3); ++run) {
+        if (dictate(long_text))
+            after.values.push_back(new_window_ms(windows));
+    }
+    after.note = std::to_string(code_points(long_text)) + " characters a dictation";
+    xterm.focus();
+
+    Row xdo_other = xdotool_rate("xdotool, the same non-ASCII text, its default delay", xterm, typed, other_text, 12,
+                                 std::min(runs, 3));
+    Row xdo_fast =
+        xdotool_rate("xdotool, the same non-ASCII text, no delay", xterm, typed, other_text, 0, std::min(runs, 3));
+    Row xdo_ascii = xdotool_rate("xdotool, the same ASCII text, no delay", xterm, typed, ascii_text, 0, runs);
+    // xdotool changes the mapping twice for every character it lacks a key for; the window manager's backlog
+    // shows in the next window, and the desktop is given time to settle before the figures that follow.
+    Row after_xdo{"a new window maps right after xdotool typed the non-ASCII text", "—", {}, "ms", ""};
+    after_xdo.values.push_back(new_window_ms(windows));
+    const auto settling = Clock::now();
+    while (new_window_ms(windows) > 400 && Clock::now() - settling < 120s)
+        std::this_thread::sleep_for(1s);
+    after_xdo.note = "settled again after " + format(ms_between(settling, Clock::now()) / 1000.0) + " s";
+    Row ratio{"Ozmi's non-ASCII rate to xdotool's exact rate, same run", "≥ 5 ×", {}, "×", ""};
+    if (!xdo_other.values.empty())
+        ratio.values.push_back(other_rate / percentile(xdo_other.values, 0.5));
+    ratio.note = "medians; xdotool at its default delay";
+    // Without a delay xdotool loses characters on a slow desktop; where its runs arrived exactly, they count too.
+    Row ratio_fast{"Ozmi's non-ASCII rate to xdotool's without delay, same run", "≥ 5 ×", {}, "×", ""};
+    if (!xdo_fast.values.empty())
+        ratio_fast.values.push_back(other_rate / percentile(xdo_fast.values, 0.5));
+    ratio_fast.note = "medians, over xdotool's exact runs only";
+    return {changes, busy, settled, after, xdo_other, xdo_fast, xdo_ascii, ratio, ratio_fast, after_xdo};
 }
 
 // From the service's phrase to the first character in the xterm, with ten other applications' windows open,
@@ -245,10 +387,7 @@ std::vector<Row> measure_dictation(const fs::path& folder, int runs) {
                 ++lost;
                 continue;
             }
-            const auto count = words(sentence).size();
-            const double seconds = ms_between(timing->first, timing->last) / 1000.0 - 0.05 * double(count - 1);
-            // The first character's own typing is before the clock starts.
-            row.values.push_back(static_cast<double>(code_points(sentence) - 1) / seconds);
+            row.values.push_back(typing_rate(sentence, timing->first, timing->last));
         }
         row.note = std::to_string(code_points(sentence)) + " characters, " + std::to_string(words(sentence).size()) +
                    " words a phrase; runs with characters lost: " + std::to_string(lost);
@@ -261,10 +400,13 @@ std::vector<Row> measure_dictation(const fs::path& folder, int runs) {
     }
     speed_of(ascii, ascii_text);
     speed_of(other, other_text);
+    std::vector<Row> rows{latency, ascii, other};
+    for (auto& row : measure_keymap(xterm, typed, ascii_text, other_text, percentile(other.values, 0.5), runs, dictate))
+        rows.push_back(std::move(row));
 
     program.child().send_signal(SIGTERM);
     program.wait(20s);
-    return {latency, ascii, other};
+    return rows;
 }
 
 struct Usage {

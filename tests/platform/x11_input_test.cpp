@@ -113,6 +113,25 @@ TEST_P(RealTyping, ThePointerInACornerStopsEverySynthesizedAction) {
 INSTANTIATE_TEST_SUITE_P(Targets, RealTyping, ::testing::Values("xterm", "qt"),
                          [](const auto& param_info) { return param_info.param; });
 
+// GTK reads a changed keyboard mapping its own way; its entry shows the text only once Enter ends it.
+TEST(RealInput, AGtkFieldReceivesEveryScriptRightAfterTheMappingChanges) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    test::TempDir temp;
+    test::log_into(temp.path());
+    tool({"xdotool", "mousemove", "700", "500"});
+    test::GtkTarget target(temp.path());
+    target.focus();
+    std::this_thread::sleep_for(200ms);
+    const auto input = make_platform_input_synthesizer();
+    const CpuLoad load;
+    const std::string line = UNICODE_LINE + " Ζεύς ψυχή ξένος Ёлка щётка 中文 🎉 ™";
+    input->prepare_text(line);
+    for (const std::string& word : {UNICODE_LINE, std::string(" Ζεύς ψυχή ξένος Ёлка щётка 中文 🎉 ™")})
+        input->type_text(word);
+    input->press_key("enter");
+    ASSERT_TRUE(test::wait_until([&] { return target.text() == line + "\n"; }, 15s)) << "got: " << target.text();
+}
+
 TEST(RealInput, EnterCombinationsAndTheWheelReachTheFocusedWindow) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr);
     test::TempDir temp;

@@ -2,6 +2,7 @@
 
 // Real programs to type into under the test session's X server, found and focused with xdotool.
 
+#include "support/cpu_load.h"
 #include "support/test_support.h"
 
 #include <algorithm>
@@ -47,29 +48,6 @@ inline std::string find_window(const std::string& title) {
     return window;
 }
 
-// Keeps every core of the machine busy while it lives.
-class CpuLoad {
-public:
-    CpuLoad() {
-        for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
-            threads_.emplace_back([this] {
-                volatile unsigned long spin = 0;
-                while (!stop_)
-                    spin = spin + 1;
-            });
-        }
-    }
-    ~CpuLoad() {
-        stop_ = true;
-        for (auto& thread : threads_)
-            thread.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
-
 // One typing target: a program with a window, made to hold the focus.
 class Target {
 public:
@@ -78,11 +56,35 @@ public:
     virtual void focus() = 0;
 };
 
-class XtermTarget : public Target {
+// A target that is a program of its own, writing what it receives into {file_}, its window titled {title_}.
+class WindowTarget : public Target {
+public:
+    void focus() override { tool({"xdotool", "windowactivate", "--sync", window_}); }
+
+protected:
+    WindowTarget(const fs::path& file, const std::string& kind)
+        : file_(file), title_("ozmi-" + kind + "-" + std::to_string(getpid())) {}
+
+    void start(const std::string& program, const test::ProcessOptions& options, const std::string& what) {
+        child_ = std::make_unique<test::ChildProcess>(program, options);
+        window_ = find_window(title_);
+        EXPECT_FALSE(window_.empty()) << what << " never showed";
+    }
+    std::string file_text() const { return fs::exists(file_) ? test::read_file(file_) : std::string(); }
+
+    fs::path file_;
+    std::string title_;
+
+private:
+    std::string window_;
+    std::unique_ptr<test::ChildProcess> child_;
+};
+
+class XtermTarget : public WindowTarget {
 public:
     // {name} tells the files and titles of several xterms apart.
     explicit XtermTarget(const fs::path& folder, const std::string& name = "xterm")
-        : file_(folder / (name + ".txt")), title_("ozmi-" + name + "-" + std::to_string(getpid())) {
+        : WindowTarget(folder / (name + ".txt"), name) {
         test::ProcessOptions options;
         options.args = {"-u8",
                         "-T",
@@ -94,46 +96,41 @@ public:
                         "-c",
                         "stty -icanon -echo; exec cat > '" + file_.string() + "'"};
         options.environment = {{"LC_ALL", "C.UTF-8"}};
-        child_ = std::make_unique<test::ChildProcess>("/usr/bin/xterm", options);
-        window_ = find_window(title_);
-        EXPECT_FALSE(window_.empty()) << "the xterm never showed";
+        start("/usr/bin/xterm", options, "the xterm");
         EXPECT_TRUE(test::wait_until([&] { return fs::exists(file_); }));
     }
     std::string text() const override { return test::read_file(file_); }
-    void focus() override { tool({"xdotool", "windowactivate", "--sync", window_}); }
-
-private:
-    fs::path file_;
-    std::string title_;
-    std::string window_;
-    std::unique_ptr<test::ChildProcess> child_;
 };
 
-class QtTarget : public Target {
+class QtTarget : public WindowTarget {
 public:
-    explicit QtTarget(const fs::path& folder)
-        : file_(folder / "qt.txt"), title_("ozmi-qt-" + std::to_string(getpid())) {
+    explicit QtTarget(const fs::path& folder) : WindowTarget(folder / "qt.txt", "qt") {
         test::ProcessOptions options;
         options.args = {file_.string(), title_};
         options.environment = {{"QT_QPA_PLATFORM", "xcb"}};
-        child_ = std::make_unique<test::ChildProcess>(OZMI_QT_TEXT_FIELD, options);
-        window_ = find_window(title_);
-        EXPECT_FALSE(window_.empty()) << "the Qt field never showed";
+        start(OZMI_QT_TEXT_FIELD, options, "the Qt field");
     }
-    std::string text() const override { return fs::exists(file_) ? test::read_file(file_) : std::string(); }
+    std::string text() const override { return file_text(); }
     std::string enters() const { return fs::exists(enter_file()) ? test::read_file(enter_file()) : std::string(); }
     std::string wheel() const { return fs::exists(wheel_file()) ? test::read_file(wheel_file()) : std::string("0"); }
-    void focus() override { tool({"xdotool", "windowactivate", "--sync", window_}); }
     // The wheel turns whatever is under the pointer.
     void point_at() { tool({"xdotool", "mousemove", "600", "400"}); }
 
 private:
     fs::path enter_file() const { return fs::path(file_.string() + ".enter"); }
     fs::path wheel_file() const { return fs::path(file_.string() + ".wheel"); }
-    fs::path file_;
-    std::string title_;
-    std::string window_;
-    std::unique_ptr<test::ChildProcess> child_;
+};
+
+// A GTK text field: zenity's entry dialog, which writes the field's text and a line end once Enter is pressed.
+class GtkTarget : public WindowTarget {
+public:
+    explicit GtkTarget(const fs::path& folder) : WindowTarget(folder / "gtk.txt", "gtk") {
+        test::ProcessOptions options;
+        options.args = {"-c", "exec zenity --entry --title '" + title_ + "' > '" + file_.string() + "'"};
+        options.environment = {{"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}};
+        start("/bin/sh", options, "the GTK field");
+    }
+    std::string text() const override { return file_text(); }
 };
 
 } // namespace ozmi::test
