@@ -652,24 +652,27 @@ void run_watch(const std::shared_ptr<Watch>& watch, const std::optional<std::str
         watch->marker_window = tree.marker_window;
     }
     xcb_connection_t* connection = session->connection;
-    for (;;) {
-        tree.settle();
-        if (xcb_connection_has_error(connection))
-            break;
-        {
-            std::lock_guard lock(watch->mutex);
-            watch->facts = tree.facts();
-            watch->answered = tree.seen_marker;
-            watch->ready = true;
-            watch->changed.notify_all();
+    try {
+        for (;;) {
+            tree.settle();
+            if (xcb_connection_has_error(connection))
+                break;
+            WatchedFacts facts = tree.facts();
+            {
+                std::lock_guard lock(watch->mutex);
+                watch->facts = std::move(facts);
+                watch->answered = tree.seen_marker;
+                watch->ready = true;
+                watch->changed.notify_all();
+            }
+            auto event = take(xcb_wait_for_event(connection));
+            while (event) {
+                tree.handle(*event);
+                event = take(xcb_poll_for_event(connection));
+            }
         }
-        xcb_generic_event_t* event = xcb_wait_for_event(connection);
-        if (!event)
-            break;
-        do {
-            tree.handle(*event);
-            std::free(event);
-        } while ((event = xcb_poll_for_event(connection)));
+    } catch (...) {
+        // A tree that could not be kept (out of memory, say): the next question starts a new watch.
     }
     end();
 }
