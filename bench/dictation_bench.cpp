@@ -1,5 +1,6 @@
-// Figures for the time between a recognised utterance and its first keystroke. Run inside scripts/xsession:
-// it opens 20 windows of its own under the session's window manager and lists them the way the engine does.
+// Figures for the time between a recognised utterance and its first keystroke, step by step. Run inside
+// scripts/xsession: it opens 20 windows of its own under the session's window manager and lists them the way the
+// engine does.
 
 #include "dictation/app_tracker.h"
 #include "dictation/speech_recognizer.h"
@@ -83,12 +84,14 @@ void log_into_scratch() {
 class CallTimes {
 public:
     void add(Clock::duration took) { times_.push_back(std::chrono::duration<double, std::milli>(took).count()); }
-    void report(benchmark::State& state) {
+    // Counters named {prefix}_median_ms and {prefix}_p90_ms, or without a prefix.
+    void report(benchmark::State& state, const std::string& prefix = "") {
         if (times_.empty())
             return;
         std::sort(times_.begin(), times_.end());
-        state.counters["median_ms"] = times_[times_.size() / 2];
-        state.counters["p90_ms"] = times_[times_.size() * 9 / 10];
+        const std::string lead = prefix.empty() ? "" : prefix + "_";
+        state.counters[lead + "median_ms"] = times_[times_.size() / 2];
+        state.counters[lead + "p90_ms"] = times_[times_.size() * 9 / 10];
     }
 
 private:
@@ -113,8 +116,14 @@ void track(benchmark::State& state, const std::shared_ptr<ozmi::LinuxWindowSourc
     state.counters["names"] = static_cast<double>(names);
 }
 
+// The list the engine uses: the window tree kept current from the server's events, one round trip a question.
 void BM_get_all_open_applications(benchmark::State& state) {
     track(state, ozmi::make_x11_window_source(ozmi::system_tool_runner()));
+}
+
+// The same list read afresh from the server at every question, as the watched one is held to.
+void BM_get_all_open_applications_by_scan(benchmark::State& state) {
+    track(state, ozmi::make_x11_scan_window_source(ozmi::system_tool_runner()));
 }
 
 // The same list through xdotool and wmctrl, for comparison: one process start per window.
@@ -156,7 +165,8 @@ private:
     }
 };
 
-// handle_result from its start to the first synthesized key: command check, application list, store, counters.
+// handle_result from its start to the first synthesized key, and each step on the way: the command check, the
+// application list, the store (a committed transaction), the counters, and from there to the first key.
 void BM_handle_result_to_first_key(benchmark::State& state) {
     log_into_scratch();
     if (!windows().ok()) {
@@ -176,24 +186,38 @@ void BM_handle_result_to_first_key(benchmark::State& state) {
         };
     }
     parts.db_path = (scratch_folder() / "ozmi.db").string();
+    using Step = ozmi::SpeechRecognizer::UtteranceStep;
+    std::vector<std::pair<Step, Clock::time_point>> steps;
+    parts.step_done = [&steps](Step step) { steps.emplace_back(step, Clock::now()); };
     ozmi::SpeechRecognizer engine([](const std::string&) {}, parts);
     engine.writing_enabled = true;
     engine.start();
     const ozmi::speech::RecognitionResult utterance{
         ozmi::speech::ResultReason::RecognizedSpeech, "Dictation benchmark", {}};
     CallTimes times;
+    const char* const step_names[] = {"command", "applications", "save", "count"};
+    CallTimes step_times[std::size(step_names) + 1];
     for (auto _ : state) {
         input.first.reset();
+        steps.clear();
         const auto started = Clock::now();
         engine.handle_result(utterance);
-        if (!input.first) {
+        if (!input.first || steps.size() != std::size(step_names)) {
             state.SkipWithError("nothing was typed");
             break;
         }
         times.add(*input.first - started);
+        auto previous = started;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            step_times[i].add(steps[i].second - previous);
+            previous = steps[i].second;
+        }
+        step_times[steps.size()].add(*input.first - previous);
         state.SetIterationTime(std::chrono::duration<double>(*input.first - started).count());
     }
     times.report(state);
+    for (std::size_t i = 0; i <= std::size(step_names); ++i)
+        step_times[i].report(state, i < std::size(step_names) ? step_names[i] : "to_key");
     engine.stop();
 }
 
@@ -215,6 +239,7 @@ void BM_save_speech(benchmark::State& state) {
 
 BENCHMARK(BM_save_speech)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_get_all_open_applications)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_get_all_open_applications_by_scan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_get_all_open_applications_by_tools)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_handle_result_to_first_key)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 

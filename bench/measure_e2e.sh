@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The whole program's figures on a private desktop (scripts/xsession): the time from the speech service's
-# phrase to the first character in an xterm with ten other windows open, the time from process start to the
+# phrase to the first character in an xterm with twenty other windows open, the time from process start to the
 # main window, memory and CPU after a minute idle (not listening, and listening to silence), the typing
 # speed for ASCII and non-ASCII text (also with every core busy) beside xdotool's on the same texts, the
 # keyboard-mapping changes per utterance, and how long a new window takes to map right after a long non-ASCII
 # dictation. Prints a Markdown table (median and 95th percentile) and the machine.
-# usage: bench/measure_e2e.sh [BUILD_FOLDER] [RUNS] [IDLE_SECONDS]
+# usage: bench/measure_e2e.sh [BUILD_FOLDER] [RUNS] [IDLE_SECONDS] [GROUP]
 #   BUILD_FOLDER defaults to build/release, configured and built here in Release when missing.
+#   GROUP (dictation, start or idle) measures only that group.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 runs=${2:-7}
 idle=${3:-60}
+only=(${4:+--only "$4"})
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -31,4 +33,4 @@ echo "Measured $(date +%Y-%m-%d) on $(nproc) cores of $(sed -n 's/^model name\s*
     "$(awk '/MemTotal/ {printf "%.0f GB", $2 / 1048576}' /proc/meminfo) memory," \
     "$(. /etc/os-release && echo "$PRETTY_NAME"), Xvfb + openbox, Release build; $runs runs, $idle s idle."
 echo
-scripts/xsession "$build/tests/e2e/ozmi_e2e_figures" --runs "$runs" --idle "$idle"
+scripts/xsession "$build/tests/e2e/ozmi_e2e_figures" --runs "$runs" --idle "$idle" "${only[@]}"

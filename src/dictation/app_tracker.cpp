@@ -135,10 +135,8 @@ std::vector<std::string> AppTracker::_get_windows_apps() {
         return {};
     std::set<std::string> names;
     if (facilities_.windows_windows) {
-        for (const int pid : facilities_.windows_windows->visible_window_pids()) {
-            if (auto name = processes.process_name(pid))
-                names.insert(without_exe(std::move(*name)));
-        }
+        for (std::string& name : _window_process_names(facilities_.windows_windows->visible_window_pids()))
+            names.insert(std::move(name));
         return sorted(names);
     }
     try {
@@ -161,10 +159,8 @@ std::vector<std::string> AppTracker::_get_linux_apps() {
         return {};
     std::set<std::string> names;
     if (const auto pids = facilities_.linux_windows->visible_window_pids()) {
-        for (const int pid : *pids) {
-            if (auto name = processes.process_name(pid))
-                names.insert(without_exe(std::move(*name)));
-        }
+        for (std::string& name : _window_process_names(*pids))
+            names.insert(std::move(name));
     }
     if (const auto classes = facilities_.linux_windows->window_classes()) {
         for (const auto& window_class : *classes)
@@ -187,6 +183,30 @@ std::vector<std::string> AppTracker::_get_linux_apps() {
         }
     }
     return sorted(names);
+}
+
+// A pid that no window carries any more is forgotten, so that a later process with the same id is read afresh;
+// a remembered one is checked to be still running, as reading its name again would.
+std::vector<std::string> AppTracker::_window_process_names(const std::vector<int>& pids) {
+    std::vector<int> distinct = pids;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const ProcessTable& processes = *facilities_.processes;
+    std::unordered_map<int, std::string> kept;
+    std::vector<std::string> names;
+    for (const int pid : distinct) {
+        std::optional<std::string> name;
+        if (const auto known = process_names_.find(pid); known != process_names_.end() && processes.is_running(pid))
+            name = std::move(known->second);
+        else if (auto read = processes.process_name(pid))
+            name = without_exe(std::move(*read));
+        if (name) {
+            names.push_back(*name);
+            kept.emplace(pid, std::move(*name));
+        }
+    }
+    process_names_ = std::move(kept);
+    return names;
 }
 
 std::vector<std::string> AppTracker::_get_macos_apps() {

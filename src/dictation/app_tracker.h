@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ozmi {
@@ -28,11 +29,17 @@ public:
 // Runs xdotool and wmctrl with their time limits; the per-window look-ups run side by side.
 std::shared_ptr<LinuxWindowSource> make_tool_window_source(ToolRunner& tools);
 
-// Reads the same facts from the X server in a few round trips. A fact whose tool is not installed is not read,
-// so the result stays what the tools would give. A server that does not answer within 5 s (or {time_limit})
-// gives none, as a tool past its time limit would.
+// Reads the same facts from the X server: the window tree is read once, on a thread of its own as soon as the
+// source is made, and then kept current from the server's events, so that a question costs one round trip and
+// gives what a fresh scan would give at that moment. A fact whose tool is not installed is not read, so the
+// result stays what the tools would give. A server that does not answer within 5 s (or {time_limit}) gives none,
+// as a tool past its time limit would, and until it answers again every question gives none at once.
 std::shared_ptr<LinuxWindowSource> make_x11_window_source(ToolRunner& tools);
 std::shared_ptr<LinuxWindowSource> make_x11_window_source(ToolRunner& tools, std::chrono::milliseconds time_limit);
+
+// The same facts read afresh from the X server at every question, in a few round trips per tree level; the
+// reference the watching source is held to, and its figure in the benchmarks.
+std::shared_ptr<LinuxWindowSource> make_x11_scan_window_source(ToolRunner& tools);
 
 // The visible top-level windows' processes through the Win32 window functions.
 class WindowsWindowSource {
@@ -62,7 +69,9 @@ public:
     AppTracker(std::string os_type, Facilities facilities);
 
     // The open applications' names, without duplicates, sorted by character code. Never fails: an unexpected
-    // error prints "Error detecting open applications: {e}" on standard output and gives an empty list.
+    // error prints "Error detecting open applications: {e}" on standard output and gives an empty list. The
+    // name of a window's process is read when its pid first shows up and kept while windows carry that pid and
+    // the process runs. Called from one thread at a time.
     std::vector<std::string> get_all_open_applications();
 
     const std::string os_type;
@@ -72,8 +81,11 @@ private:
     std::vector<std::string> _get_windows_apps();
     std::vector<std::string> _get_linux_apps();
     std::vector<std::string> _get_macos_apps();
+    std::vector<std::string> _window_process_names(const std::vector<int>& pids);
 
     Facilities facilities_;
+    // The names of the processes that own windows, by pid, without ".exe": each read once.
+    std::unordered_map<int, std::string> process_names_;
 };
 
 } // namespace ozmi

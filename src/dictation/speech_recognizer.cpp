@@ -98,7 +98,7 @@ std::string format_usage_block(const UsageStats& stats) {
 }
 
 SpeechRecognizer::SpeechRecognizer(Callback callback_, speech::SpeechService& speech_service)
-    : SpeechRecognizer(std::move(callback_), Parts{&speech_service, nullptr, nullptr, {}, "ozmi.db", nullptr, {}}) {}
+    : SpeechRecognizer(std::move(callback_), Parts{&speech_service, nullptr, nullptr, {}, "ozmi.db", nullptr, {}, {}}) {}
 
 SpeechRecognizer::SpeechRecognizer(Callback callback_, Parts parts)
     : callback(std::move(callback_)), database(parts.db_path, parts.clock ? *parts.clock : Clock::system()),
@@ -272,23 +272,32 @@ void SpeechRecognizer::handle_result(const speech::RecognitionResult& event) {
         return;
     try {
         const std::string& text = event.text;
-        if (trim_white_space(text).empty())
+        const auto step_done = [this](UtteranceStep step) {
+            if (parts_.step_done)
+                parts_.step_done(step);
+        };
+        // A text of white space only has no words: one pass finds both.
+        const std::vector<std::string> words = split_words(text);
+        if (words.empty())
             return;
         if (const auto command = detect_command(text)) {
             if (execute_command(command->name, command->arguments))
                 return;
         }
+        step_done(UtteranceStep::command_checked);
 
         const std::vector<std::string> names = app_tracker->get_all_open_applications();
+        step_done(UtteranceStep::applications_listed);
         database.save_speech(text, names);
+        step_done(UtteranceStep::saved);
 
-        const std::vector<std::string> words = split_words(text);
         {
             std::lock_guard lock(stats_mutex_);
             stats_.characters_typed += static_cast<long long>(count_characters(text));
             stats_.words_typed += static_cast<long long>(words.size());
             stats_.api_calls += 1;
         }
+        step_done(UtteranceStep::counted);
         if (writing_enabled)
             type_words(text);
         callback("Recognized: " + text);

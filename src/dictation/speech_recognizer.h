@@ -57,6 +57,9 @@ class SpeechRecognizer {
 public:
     using Callback = std::function<void(const std::string& message)>;
 
+    // The steps of handle_result before the first key, in their order.
+    enum class UtteranceStep { command_checked, applications_listed, saved, counted };
+
     // The outside world the engine works through. Whatever is left empty is the platform's own.
     struct Parts {
         speech::SpeechService* speech_service = nullptr;
@@ -68,6 +71,8 @@ public:
         // Called with the word count of every dictated utterance; the analytics' first-dictation event hooks in
         // here (it sends only once per installation).
         std::function<void(long long word_count)> track_first_dictation_complete;
+        // Called as each step of a dictated utterance before its typing ends, for the benchmark that times them.
+        std::function<void(UtteranceStep step)> step_done;
     };
 
     // Throws MissingSettingError when the speech key in `config` is empty, and whatever the store throws when

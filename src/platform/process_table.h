@@ -27,6 +27,10 @@ public:
 
     // The name of process {pid}; none when it has ended or may not be inspected.
     virtual std::optional<std::string> process_name(int pid) const = 0;
+
+    // Whether process {pid} is still running, as process_name would find it; cheaper than reading the name where
+    // the system allows.
+    virtual bool is_running(int pid) const { return process_name(pid).has_value(); }
 };
 
 // The system's process table (/proc on Linux).

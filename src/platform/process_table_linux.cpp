@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -53,6 +55,10 @@ public:
         if (error)
             throw std::runtime_error("cannot walk /proc: " + error.message());
     }
+
+    // One system call instead of reading /proc. A process of another user answers EPERM: it runs, and its name
+    // is readable all the same.
+    bool is_running(int pid) const override { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
     std::optional<std::string> process_name(int pid) const override {
         if (pid <= 0)

@@ -42,6 +42,18 @@ public:
             throw std::runtime_error("cannot walk the processes: " + win32::error_text(error));
     }
 
+    bool is_running(int pid) const override {
+        if (pid <= 0)
+            return false;
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+        if (!process)
+            return false;
+        DWORD exit_code = 0;
+        const bool running = GetExitCodeProcess(process, &exit_code) && exit_code == STILL_ACTIVE;
+        CloseHandle(process);
+        return running;
+    }
+
     std::optional<std::string> process_name(int pid) const override {
         if (pid <= 0)
             return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 
 namespace ozmi {
@@ -168,6 +169,45 @@ TEST_F(Tracker, WindowsListsVisibleWindowsOncePerProgram) {
     windows->pids = {1, 2, 2, 3, 4, 77};
     EXPECT_THAT(make("windows", nullptr, windows).get_all_open_applications(),
                 ElementsAre("FOO.EXE", "chrome", "explorer"));
+}
+
+// Counts the name readings; whether a process runs is asked without reading its name.
+class CountingProcessTable : public test::CannedProcessTable {
+public:
+    mutable std::map<int, int> readings;
+    std::optional<std::string> process_name(int pid) const override {
+        ++readings[pid];
+        return CannedProcessTable::process_name(pid);
+    }
+    bool is_running(int pid) const override { return CannedProcessTable::process_name(pid).has_value(); }
+};
+
+TEST_F(Tracker, AWindowsProcessNameIsReadOnceWhileItsWindowsAndProcessLast) {
+    CountingProcessTable processes;
+    processes.processes = {{1, "chrome.exe"}, {2, "editor"}};
+    auto windows = std::make_shared<WindowsSource>();
+    AppTracker tracker("windows", {&processes, &tools_, nullptr, windows});
+    const struct {
+        const char* step;
+        std::vector<int> pids;
+        std::vector<ProcessEntry> running;
+        std::vector<std::string> expected;
+        std::map<int, int> readings;
+    } steps[] = {
+        {"first seen", {1, 2, 2}, {{1, "chrome.exe"}, {2, "editor"}}, {"chrome", "editor"}, {{1, 1}, {2, 1}}},
+        {"seen again", {2, 1}, {{1, "chrome.exe"}, {2, "editor"}}, {"chrome", "editor"}, {{1, 1}, {2, 1}}},
+        {"a process ends, its window stays", {1, 2}, {{2, "editor"}}, {"editor"}, {{1, 2}, {2, 1}}},
+        {"a pid leaves the windows", {1}, {{2, "editor"}}, {}, {{1, 3}, {2, 1}}},
+        // Forgotten when its windows went: another program with the same pid is read afresh.
+        {"the pid comes back for another program", {1, 2}, {{1, "viewer"}, {2, "editor"}}, {"editor", "viewer"},
+         {{1, 4}, {2, 2}}},
+    };
+    for (const auto& [step, pids, running, expected, readings] : steps) {
+        windows->pids = pids;
+        processes.processes = running;
+        EXPECT_THAT(tracker.get_all_open_applications(), ElementsAreArray(expected)) << step;
+        EXPECT_EQ(processes.readings, readings) << step;
+    }
 }
 
 TEST_F(Tracker, WindowsWithoutWindowFunctionsListsProcessesButNotTheSystemOnes) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -141,6 +142,39 @@ protected:
         return tracker.get_all_open_applications();
     }
 
+    // The watching source and a tracker on it that has remembered process names, against a fresh scan and a
+    // tracker that has not.
+    // The window manager may still be at work after a change: a comparison counts only when a fresh scan before
+    // the watched reading and one after it agree.
+    void expect_same_as_a_fresh_scan(LinuxWindowSource& watched_source, AppTracker& watched) {
+        struct Reading {
+            std::optional<std::vector<int>> pids;
+            std::optional<std::vector<std::string>> classes;
+            std::vector<std::string> names;
+            bool operator==(const Reading&) const = default;
+        };
+        const auto fresh = [] {
+            const auto scan = make_x11_scan_window_source(system_tool_runner());
+            AppTracker tracker("linux", {&system_process_table(), &system_tool_runner(), scan, nullptr});
+            return Reading{sorted(scan->visible_window_pids()), sorted(scan->window_classes()),
+                           tracker.get_all_open_applications()};
+        };
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const Reading before = fresh();
+            const Reading seen{sorted(watched_source.visible_window_pids()), sorted(watched_source.window_classes()),
+                               watched.get_all_open_applications()};
+            if (fresh() != before) {
+                std::this_thread::sleep_for(100ms);
+                continue;
+            }
+            EXPECT_EQ(seen.pids, before.pids);
+            EXPECT_EQ(seen.classes, before.classes);
+            EXPECT_EQ(seen.names, before.names);
+            return;
+        }
+        ADD_FAILURE() << "the windows never held still for a comparison";
+    }
+
     void start_sleeper() {
         // A process whose name holds the "code" fragment, for the fall-back walk.
         fs::copy_file("/bin/sleep", temp_ / "my-code-tool");
@@ -215,6 +249,99 @@ TEST_F(TrackerOnX, WithoutAWindowManagerOnlyTheVisibleWindowsCount) {
     EXPECT_THAT(names, Not(Contains("ozmi-inst"))) << "wmctrl fails without a window manager";
 }
 
+TEST_F(TrackerOnX, TheWatchedListEqualsAFreshScanAfterEveryKindOfChange) {
+    start_sleeper();
+    const unsigned self = static_cast<unsigned>(getpid());
+    const unsigned sleeper = static_cast<unsigned>(sleeper_->pid());
+    test::TestWindows windows;
+    ASSERT_TRUE(windows.ok());
+    windows.add(shape(self, std::string("first\0First\0", 12))); // 0
+    // An empty class and host leave the title as the class column, so that retitling shows in the list.
+    windows.add(shape(sleeper, std::string())); // 1
+    windows.set_text(1, "WM_CLIENT_MACHINE", "");
+    windows.set_text(1, "WM_NAME", "plain title");
+    windows.settle();
+
+    const auto watched_source = make_x11_window_source(system_tool_runner());
+    AppTracker watched("linux", {&system_process_table(), &system_tool_runner(), watched_source, nullptr});
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } steps[] = {
+        {"as first read", [] {}},
+        {"a window opens", [&] { windows.add(shape(self, std::string("opened\0Opened\0", 14))); }}, // 2
+        {"a window without a class opens", [&] { windows.add(shape(sleeper, std::nullopt)); }},      // 3
+        {"retitled through WM_NAME", [&] { windows.set_text(1, "WM_NAME", "renamed title"); }},
+        {"retitled through _NET_WM_NAME", [&] { windows.set_text(1, "_NET_WM_NAME", "net title"); }},
+        {"_NET_WM_NAME deleted", [&] { windows.set_text(1, "_NET_WM_NAME", std::nullopt); }},
+        {"the host named", [&] { windows.set_text(1, "WM_CLIENT_MACHINE", "somehost"); }},
+        {"the class changes", [&] { windows.set_text(0, "WM_CLASS", std::string("changed\0Changed\0", 16)); }},
+        {"the class deleted", [&] { windows.set_text(0, "WM_CLASS", std::nullopt); }},
+        {"the pid changes", [&] { windows.set_pid(2, sleeper); }},
+        {"the pid deleted", [&] { windows.set_pid(3, std::nullopt); }},
+        {"a window unmapped", [&] { windows.map(0, false); }},
+        {"the window mapped again", [&] { windows.map(0, true); }},
+        {"a child opens inside a window",
+         [&] { windows.add(shape(self, std::string("inner\0Inner\0", 12), true, false, 2)); }}, // 4
+        {"a popup opens", [&] { windows.add(shape(sleeper, std::string("popup\0Popup\0", 12), true, true)); }}, // 5
+        {"the popup moves into a window", [&] { windows.reparent(5, 0); }},
+        {"the popup moves back to the root", [&] { windows.reparent(5, std::nullopt); }},
+        {"an unmapped window opens", [&] { windows.add(shape(self, std::string("later\0Later\0", 12), false)); }},
+        {"its pid set while unmapped, then mapped",
+         [&] {
+             windows.set_pid(6, sleeper);
+             windows.map(6, true);
+         }},
+        {"a window with a child closes", [&] { windows.destroy(2); }},
+        {"the process behind three windows ends",
+         [&] {
+             sleeper_->send_signal(SIGKILL);
+             sleeper_->wait();
+         }},
+        {"every window closes",
+         [&] {
+             for (const std::size_t index : {0, 1, 3, 5, 6})
+                 windows.destroy(index);
+         }},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        windows.settle();
+        SCOPED_TRACE(step.name);
+        expect_same_as_a_fresh_scan(*watched_source, watched);
+    }
+}
+
+TEST_F(TrackerOnX, TheWatchedListCatchesUpWithWindowsThatOpenCloseAndRetitleWhileItIsAsked) {
+    test::TestWindows windows;
+    ASSERT_TRUE(windows.ok());
+    const auto watched_source = make_x11_window_source(system_tool_runner());
+    AppTracker watched("linux", {&system_process_table(), &system_tool_runner(), watched_source, nullptr});
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        const unsigned self = static_cast<unsigned>(getpid());
+        for (std::size_t i = 0; i < 90; ++i) {
+            windows.add(shape(self, "churn" + std::to_string(i % 7) + std::string("\0Churn\0", 7)));
+            windows.set_text(i, "WM_NAME", "title " + std::to_string(i));
+            if (i % 3 == 2)
+                windows.destroy(i - 2);
+            if (i % 5 == 4)
+                windows.map(i - 1, false);
+            if (i % 4 == 3)
+                windows.set_text(i - 1, "WM_CLASS", "renamed" + std::to_string(i) + std::string("\0R\0", 3));
+            std::this_thread::sleep_for(2ms);
+        }
+        done = true;
+    });
+    while (!done) {
+        EXPECT_TRUE(watched_source->visible_window_pids().has_value());
+        watched.get_all_open_applications();
+    }
+    churn.join();
+    windows.settle();
+    expect_same_as_a_fresh_scan(*watched_source, watched);
+}
+
 // A stopped server accepts connections and requests but answers nothing, as one grabbed by another client does.
 TEST_F(TrackerOnX, AServerThatStopsAnsweringGivesNothingInsteadOfHolding) {
     BareXServer server;
@@ -249,10 +376,13 @@ TEST_F(TrackerOnX, WindowsVanishingDuringTheScanAreSkipped) {
         }
         done = true;
     });
-    const auto source = make_x11_window_source(system_tool_runner());
+    const auto watched = make_x11_window_source(system_tool_runner());
+    const auto scan = make_x11_scan_window_source(system_tool_runner());
     while (!done) {
-        EXPECT_TRUE(source->visible_window_pids().has_value());
-        EXPECT_TRUE(source->window_classes().has_value());
+        for (LinuxWindowSource* source : {watched.get(), scan.get()}) {
+            EXPECT_TRUE(source->visible_window_pids().has_value());
+            EXPECT_TRUE(source->window_classes().has_value());
+        }
     }
     destroyer.join();
 }

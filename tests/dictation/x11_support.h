@@ -60,6 +60,40 @@ public:
         xcb_flush(connection_);
     }
 
+    void map(std::size_t index, bool mapped) {
+        if (mapped)
+            xcb_map_window(connection_, windows_.at(index));
+        else
+            xcb_unmap_window(connection_, windows_.at(index));
+        xcb_flush(connection_);
+    }
+
+    // Into window {parent}, or back to the root when none.
+    void reparent(std::size_t index, std::optional<std::size_t> parent) {
+        xcb_reparent_window(connection_, windows_.at(index), parent ? windows_.at(*parent) : screen_->root, 10, 10);
+        xcb_flush(connection_);
+    }
+
+    // Sets the 8-bit text property {name} (WM_CLASS, WM_NAME, _NET_WM_NAME, ...) of a window; none deletes it.
+    void set_text(std::size_t index, const char* name, const std::optional<std::string>& value) {
+        const xcb_atom_t property = atom(name);
+        if (value)
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, windows_.at(index), property, XCB_ATOM_STRING, 8,
+                                static_cast<std::uint32_t>(value->size()), value->data());
+        else
+            xcb_delete_property(connection_, windows_.at(index), property);
+        xcb_flush(connection_);
+    }
+
+    void set_pid(std::size_t index, std::optional<unsigned> pid) {
+        if (pid)
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, windows_.at(index), atom("_NET_WM_PID"),
+                                XCB_ATOM_CARDINAL, 32, 1, &*pid);
+        else
+            xcb_delete_property(connection_, windows_.at(index), atom("_NET_WM_PID"));
+        xcb_flush(connection_);
+    }
+
     // Waits until the server has done everything asked so far, and the window manager has had time to frame
     // the new windows.
     void settle() {

@@ -307,26 +307,34 @@ std::vector<Row> measure_keymap(const Xterm& xterm, const fs::path& typed, const
     return {changes, busy, settled, after, xdo_other, xdo_fast, xdo_ascii, ratio, ratio_fast, after_xdo};
 }
 
-// From the service's phrase to the first character in the xterm, with ten other applications' windows open,
+// The windows open beside the xterm while dictating: each is one more window the application list must hold.
+constexpr int OTHER_WINDOWS = 20;
+
+// From the service's phrase to the first character in the xterm, with twenty other applications' windows open,
 // then the typing speed of long phrases.
 std::vector<Row> measure_dictation(const fs::path& folder, int runs) {
-    Row latency{"`speech.phrase` frame → first character in the xterm, 10 other windows open", "≤ 50 ms", {}, "ms",
-                ""};
+    Row latency{"`speech.phrase` frame → first character in the xterm, " + std::to_string(OTHER_WINDOWS) +
+                    " other windows open",
+                "≤ 8 ms", {}, "ms", ""};
     Row ascii{"typing speed, ASCII text (0.05 s word pauses excluded)", "—", {}, "chars/s", ""};
     Row other{"typing speed, non-ASCII text (0.05 s word pauses excluded)", "—", {}, "chars/s", ""};
 
     CloudFakes fakes;
     std::vector<std::unique_ptr<test::ChildProcess>> others;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < OTHER_WINDOWS; ++i) {
         test::ProcessOptions options;
         options.args = {"-T", "other-" + std::to_string(i), "-geometry",
-                        "40x5+" + std::to_string(1000 + 40 * i) + "+" + std::to_string(500 + 30 * i), "-e", "sleep",
-                        "3600"};
+                        "40x5+" + std::to_string(1000 + 40 * (i % 10)) + "+" + std::to_string(400 + 30 * i), "-e",
+                        "sleep", "3600"};
         options.timeout = std::chrono::hours(1);
         others.push_back(std::make_unique<test::ChildProcess>("/usr/bin/xterm", options));
     }
-    test::wait_until([&] { return words(xdotool({"search", "--onlyvisible", "--name", "^other-"})).size() >= 10; },
-                     30s);
+    test::wait_until(
+        [&] {
+            return words(xdotool({"search", "--onlyvisible", "--name", "^other-"})).size() >=
+                   static_cast<std::size_t>(OTHER_WINDOWS);
+        },
+        30s);
     Xterm xterm(folder);
     xterm.focus();
     Microphone microphone;
@@ -375,7 +383,8 @@ std::vector<Row> measure_dictation(const fs::path& folder, int runs) {
         return timing;
     };
 
-    for (int i = 0; i < std::max(runs * 3, 20); ++i)
+    // At least 30 utterances, so that the median means something.
+    for (int i = 0; i < std::max(runs * 3, 30); ++i)
         if (const auto timing = dictate("w" + std::to_string(i)))
             latency.values.push_back(ms_between(timing->sent, timing->first));
 
