@@ -40,7 +40,7 @@ public:
         const std::wstring_view class_name(name.data(), static_cast<std::size_t>(length));
         for (const wchar_t* terminal : TERMINAL_CLASSES)
             if (class_name == terminal)
-                return narrow(class_name);
+                return win32::narrow(class_name);
         return std::nullopt;
     }
 
