@@ -1,5 +1,6 @@
 #include "dictation/speech_recognizer.h"
 
+#include "dictation/selection_copy.h"
 #include "dictation/text_words.h"
 #include "platform/utf8.h"
 #include "shell/config.h"
@@ -407,7 +408,7 @@ bool SpeechRecognizer::execute_command(const std::string& name, const CommandArg
             input_->scroll_wheel(-amount());
             callback("Command: Scrolled down");
         } else if (name == "speak_selection") {
-            const std::string text = _get_selected_text_via_clipboard();
+            const std::string text = _get_selected_text();
             if (!text.empty()) {
                 _speak_text(text);
                 callback("Command: Spoke selected text");
@@ -425,35 +426,12 @@ bool SpeechRecognizer::execute_command(const std::string& name, const CommandArg
     return true;
 }
 
-std::string SpeechRecognizer::_get_selected_text_via_clipboard() {
-    const std::string previous = _get_clipboard_text();
-    std::string selected;
-    try {
-        input_->key_combination({"ctrl", "c"});
-        std::this_thread::sleep_for(COPY_WAIT);
-        selected = trim_white_space(_get_clipboard_text());
-    } catch (...) {
-        try {
-            _set_clipboard_text(previous);
-        } catch (...) {
-            // The copy's own failure is the one worth reporting.
-        }
-        throw;
-    }
-    try {
-        _set_clipboard_text(previous);
-    } catch (...) {
-        // A failed restore leaves the copied text on the clipboard; the command itself worked.
-    }
-    return selected;
-}
-
-std::string SpeechRecognizer::_get_clipboard_text() {
-    return clipboard_->get_text();
-}
-
-void SpeechRecognizer::_set_clipboard_text(const std::string& text) {
-    clipboard_->set_text(text);
+std::string SpeechRecognizer::_get_selected_text() {
+    // Ctrl+C would interrupt a terminal's program, and an unchanged clipboard would read out what was copied
+    // earlier; the primary selection has neither fault.
+    if (const auto primary = clipboard_->get_primary_selection())
+        return trim_white_space(*primary);
+    return copy_selection_with_chord(*clipboard_, *input_, COPY_WAIT, callback);
 }
 
 void SpeechRecognizer::_speak_text(const std::string& text) {

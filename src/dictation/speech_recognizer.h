@@ -146,9 +146,9 @@ private:
     // typing waits for their release. False when one is still held after MODIFIER_WAIT, which is reported, or
     // when listening stopped meanwhile.
     bool wait_for_released_modifiers();
-    std::string _get_selected_text_via_clipboard();
-    std::string _get_clipboard_text();
-    void _set_clipboard_text(const std::string& text);
+    // The selected text, trimmed; empty when nothing is selected. Read from the desktop's own selection where it
+    // keeps one, so that no key is pressed; through a copy chord elsewhere.
+    std::string _get_selected_text();
     void _speak_text(const std::string& text);
 
     Parts parts_;

@@ -2,7 +2,9 @@
 
 #include "platform/external_tool.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -27,9 +29,22 @@ public:
     // Puts {text} on the clipboard. The tool's exit status is not examined. Throws ClipboardError when the tool
     // cannot be started or does not answer in time.
     virtual void set_text(const std::string& text) = 0;
+
+    // What the user has selected, where the desktop keeps the selection apart from the clipboard (X11's PRIMARY),
+    // read without pressing a key; empty when nothing is selected. Nothing where the platform keeps no such
+    // selection, and only a copy chord reaches it. Throws ClipboardError as get_text does.
+    virtual std::optional<std::string> get_primary_selection() { return std::nullopt; }
+
+    // A number that changes whenever anything is put on the clipboard, even the text already there. Nothing where
+    // the platform keeps none; the clipboard's text is then compared instead.
+    virtual std::optional<std::uint64_t> change_count() { return std::nullopt; }
+
+    // The window class of the focused window when it is a console or terminal, where a copy chord's Ctrl+C would
+    // interrupt the running program; nothing otherwise.
+    virtual std::optional<std::string> focused_terminal() { return std::nullopt; }
 };
 
-// xclip on the CLIPBOARD selection.
+// xclip on the CLIPBOARD selection; the user's selection from PRIMARY.
 std::unique_ptr<Clipboard> make_xclip_clipboard(ToolRunner& runner);
 
 // PowerShell's Get-Clipboard and Set-Clipboard, with UTF-8 both ways and without the line end PowerShell adds to

@@ -36,6 +36,12 @@ public:
         run_or_throw(runner_, {"xclip", {"-selection", "clipboard", "-i"}, {}, text});
     }
 
+    // xclip fails when no application owns PRIMARY: nothing is selected.
+    std::optional<std::string> get_primary_selection() override {
+        const ToolResult result = run_or_throw(runner_, {"xclip", {"-o", "-selection", "primary"}, {}, {}});
+        return result.exit_code == 0 ? result.out : std::string();
+    }
+
 private:
     ToolRunner& runner_;
 };

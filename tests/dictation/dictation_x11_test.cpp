@@ -82,7 +82,7 @@ TEST_F(RealEngine, TheClipboardToolKeepsAnyTextByteForByte) {
     }
 }
 
-TEST_F(RealEngine, ReadsTheSelectionOfARealFieldAloudAndRestoresTheClipboard) {
+TEST_F(RealEngine, ReadsTheSelectionOfARealFieldAloudAndLeavesTheClipboardAlone) {
     test::QtTarget field(temp_.path());
     field.focus();
     std::this_thread::sleep_for(200ms);
@@ -99,6 +99,19 @@ TEST_F(RealEngine, ReadsTheSelectionOfARealFieldAloudAndRestoresTheClipboard) {
     EXPECT_THAT(messages(), ::testing::Contains("Command: Spoke selected text"));
     EXPECT_EQ(clipboard_->get_text(), HOSTILE);
     EXPECT_EQ(field.text(), "the selected words") << "nothing was typed for the command";
+}
+
+TEST_F(RealEngine, WithNothingSelectedTheClipboardIsNeitherReadOutNorWritten) {
+    clipboard_->set_text(HOSTILE);
+    // An owner of PRIMARY with nothing in it, whatever an earlier test left selected; it ends when the next
+    // selection replaces it.
+    ASSERT_TRUE(system_tool_runner().run({"xclip", {"-i", "-selection", "primary"}, {}, ""}).started);
+    engine();
+    say("Ozmi, read this.");
+
+    EXPECT_THAT(service_.spoken(), ::testing::IsEmpty());
+    EXPECT_THAT(messages(), ::testing::Contains("Command: No selected text to speak"));
+    EXPECT_EQ(clipboard_->get_text(), HOSTILE);
 }
 
 TEST_F(RealEngine, DictatesIntoTheFocusedXtermWordByWord) {

@@ -588,7 +588,7 @@ TEST_F(Engine, RunsEveryCommandWithItsMessage) {
 
 class SpeakSelection : public Engine {
 protected:
-    // What a fresh engine on {service} reports for "Ozmi read this" with text on the clipboard, once it has
+    // What a fresh engine on {service} reports for "Ozmi read this" with text selected, once it has
     // handled the utterance; {recognition} is the scripted service behind {service}'s recognizers.
     std::vector<std::string> read_aloud_through(speech::SpeechService& service,
                                                 test::ScriptedSpeechService& recognition) {
@@ -597,7 +597,7 @@ protected:
         p.speech_service = &service;
         Messages messages;
         SpeechRecognizer engine(std::ref(messages), p);
-        clipboard_.set_contents("some text");
+        clipboard_.set_primary("some text");
         engine.start();
         messages.clear();
         recognition.recognize("Ozmi read this");
@@ -615,32 +615,93 @@ protected:
     }
 };
 
-TEST_F(SpeakSelection, ReadsTheSelectionAloudAndRestoresTheClipboard) {
-    const std::string previous = "earlier \"quoted\" `ticks` $(rm -rf ~) $env:PATH ünïcödé 😀\r\n";
-    clipboard_.set_contents(previous);
-    select("  the selected words \n");
+const std::string SECRET = "pasted password \"quoted\" `ticks` $(rm -rf ~) $env:PATH ünïcödé 😀\r\n";
+
+TEST_F(SpeakSelection, ReadsThePrimarySelectionWithoutPressingAKeyOrTouchingTheClipboard) {
+    clipboard_.set_contents(SECRET);
+    clipboard_.set_primary("  the selected words \n");
     dictate("Ozmi read the selection");
-    EXPECT_THAT(input_.recorded(), ElementsAre("combo:ctrl+c"));
+    EXPECT_THAT(input_.recorded(), IsEmpty()) << "no Ctrl+C may reach a terminal";
     EXPECT_THAT(service_.spoken(), ElementsAre("the selected words"));
     EXPECT_THAT(messages_.all(), ::testing::Contains("Command: Spoke selected text"));
-    EXPECT_EQ(clipboard_.contents(), previous);
+    EXPECT_EQ(clipboard_.contents(), SECRET);
+    EXPECT_THAT(clipboard_.writes(), IsEmpty());
     EXPECT_THAT(stored_rows(), IsEmpty());
 }
 
-TEST_F(SpeakSelection, WithNothingSelectedReadsWhatTheClipboardHeld) {
-    clipboard_.set_contents("what was copied before");
-    select(std::nullopt);
-    dictate("Ozmi speak text");
-    EXPECT_THAT(service_.spoken(), ElementsAre("what was copied before"));
+TEST_F(SpeakSelection, AnEmptyPrimarySelectionNeverReadsTheClipboardOut) {
+    clipboard_.set_contents(SECRET);
+    engine().start();
+    for (const std::string primary : {"", " \n\t "}) {
+        clipboard_.set_primary(primary);
+        messages_.clear();
+        say("Ozmi speak text");
+        EXPECT_THAT(messages_.all(), ElementsAre("Command: No selected text to speak")) << '"' << primary << '"';
+    }
+    EXPECT_THAT(service_.spoken(), IsEmpty());
+    EXPECT_THAT(input_.recorded(), IsEmpty());
+    EXPECT_THAT(clipboard_.writes(), IsEmpty());
+}
 
-    clipboard_.set_contents(" \n ");
-    messages_.clear();
-    say("Ozmi speak text");
-    EXPECT_THAT(messages_.all(), ElementsAre("Command: No selected text to speak"));
-    EXPECT_EQ(clipboard_.contents(), " \n ");
+// A desktop without a primary selection: the copy chord, and only a clipboard that it changed is read aloud.
+TEST_F(SpeakSelection, TheCopyChordSpeaksOnlyWhatItChangedOnTheClipboard) {
+    const struct {
+        bool counted; // the platform numbers the clipboard's changes
+        std::optional<std::string> copied;
+        std::vector<std::string> spoken;
+    } cases[] = {
+        {true, "  the selected words \n", {"the selected words"}},
+        {false, "  the selected words \n", {"the selected words"}},
+        {true, std::nullopt, {}},
+        {false, std::nullopt, {}},
+        // Copying the very text the clipboard held still counts as a change where changes are numbered.
+        {true, SECRET, {"pasted password \"quoted\" `ticks` $(rm -rf ~) $env:PATH ünïcödé 😀"}},
+        {false, SECRET, {}},
+    };
+    clipboard_.set_primary(std::nullopt);
+    engine().start();
+    for (const auto& [counted, copied, spoken] : cases) {
+        const std::string label = std::string(counted ? "counted, " : "compared, ") + copied.value_or("(nothing)");
+        clipboard_.count_changes(counted);
+        clipboard_.set_contents(SECRET);
+        const auto writes_before = clipboard_.writes().size();
+        select(copied);
+        input_.clear();
+        messages_.clear();
+        const auto spoken_before = service_.spoken().size();
+        say("Ozmi read this");
+        EXPECT_THAT(input_.recorded(), ElementsAre("combo:ctrl+c")) << label;
+        const auto all_spoken = service_.spoken();
+        EXPECT_EQ(std::vector<std::string>(all_spoken.begin() + static_cast<std::ptrdiff_t>(spoken_before),
+                                           all_spoken.end()),
+                  spoken)
+            << label;
+        EXPECT_EQ(messages_.all().back(),
+                  spoken.empty() ? "Command: No selected text to speak" : "Command: Spoke selected text")
+            << label;
+        EXPECT_EQ(clipboard_.contents(), SECRET) << label;
+        // An unchanged clipboard is left alone: even writing back the same text would renumber it.
+        EXPECT_EQ(clipboard_.writes().size(), writes_before + (spoken.empty() ? 0 : 1)) << label;
+    }
+}
+
+TEST_F(SpeakSelection, NoCopyChordGoesToAFocusedTerminal) {
+    clipboard_.set_primary(std::nullopt);
+    clipboard_.set_contents(SECRET);
+    clipboard_.set_focused_terminal("ConsoleWindowClass");
+    select("would be copied");
+    dictate("Ozmi read this");
+    EXPECT_THAT(input_.recorded(), IsEmpty());
+    EXPECT_THAT(service_.spoken(), IsEmpty());
+    EXPECT_THAT(messages_.all(),
+                ::testing::IsSupersetOf({"Selection not copied: the focused window is a terminal "
+                                         "(ConsoleWindowClass), where Ctrl+C would interrupt the running program",
+                                         "Command: No selected text to speak"}));
+    EXPECT_THAT(clipboard_.writes(), IsEmpty());
 }
 
 TEST_F(SpeakSelection, AFailedCopyStillRestoresTheClipboard) {
+    clipboard_.set_primary(std::nullopt);
     clipboard_.set_contents("keep me");
     engine().start();
     input_.fail_with("the display is gone");

@@ -228,11 +228,13 @@ Geometry window_geometry(const std::string& window) {
     return geometry;
 }
 
-Xterm::Xterm(const fs::path& folder, const std::string& geometry)
+Xterm::Xterm(const fs::path& folder, const std::string& geometry, const std::string& banner)
     : file_(folder / "xterm.txt"), title_("ozmi-e2e-xterm-" + std::to_string(getpid())) {
     test::ProcessOptions options;
     options.args = {"-u8", "-T",          title_, "-geometry",
-                    geometry, "-e", "sh", "-c", "stty -icanon -echo; exec cat > '" + file_.string() + "'"};
+                    geometry, "-e", "sh", "-c",
+                    (banner.empty() ? "" : "echo '" + banner + "'; ") + "stty -icanon -echo; exec cat > '" +
+                        file_.string() + "'"};
     options.environment = {{"LC_ALL", "C.UTF-8"}};
     options.timeout = std::chrono::hours(1);
     child_ = std::make_unique<test::ChildProcess>("/usr/bin/xterm", options);

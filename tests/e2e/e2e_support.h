@@ -103,10 +103,11 @@ Geometry window_geometry(const std::string& window);
 // A viewable window of {pid} titled {title}, larger than a tray icon; empty when there is none.
 std::string visible_window(int pid, const std::string& title);
 
-// An xterm whose input goes into a file through `cat`, as a user's terminal would receive dictation.
+// An xterm whose input goes into a file through `cat`, as a user's terminal would receive dictation; {banner},
+// when given, is shown on its first line before `cat` starts (plain words: it is not quoted for the shell).
 class Xterm {
 public:
-    Xterm(const fs::path& folder, const std::string& geometry = "80x12+520+120");
+    Xterm(const fs::path& folder, const std::string& geometry = "80x12+520+120", const std::string& banner = "");
     std::string text() const;
     void focus() const;
     const std::string& window() const { return window_; }

@@ -478,6 +478,79 @@ const char* const NOTES_REPLY = R"([
    "action_items": [{"task": "Book the venue", "assignee_context": "Me", "due_date": "June"}]}
 ])";
 
+// Runs {command} with sh, for the clipboard tool's pipes.
+test::ProcessResult shell(const std::string& command) {
+    test::ProcessOptions options;
+    options.args = {"-c", command};
+    options.timeout = 15s;
+    return test::run_process("/bin/sh", options);
+}
+
+// The command reads PRIMARY, where a selection lives on X11, so no Ctrl+C reaches the terminal and the
+// clipboard, which may hold a password just pasted, is never read out or written.
+TEST_F(EndToEnd, ReadingTheSelectionAloudLeavesTheTerminalRunningAndTheClipboardAlone) {
+    const std::string secret = "clipboard-secret-Zr4Lq9Wm";
+    const std::string banner = "words to read aloud";
+    const struct {
+        std::string name;
+        bool select_in_xterm;
+        std::string message;
+    } cases[] = {
+        {"selected in the xterm", true, "Command: Spoke selected text"},
+        {"nothing selected", false, "Command: No selected text to speak"},
+    };
+    test::FakeSpeechServer::Script script;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        script.utterances.push_back({static_cast<int>(i) * 3, static_cast<int>(i) * 3 + 2, "Success",
+                                     "Ozmi, read this."});
+    make(script);
+    Xterm xterm(temp.path(), "80x12+520+120", banner);
+    xterm.focus();
+    Microphone microphone;
+    ASSERT_TRUE(microphone.ok());
+    start();
+    listen_by_hotkey();
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(shell("printf %s '" + secret + "' | xclip -i -selection clipboard").exit_code, 0);
+        if (c.select_in_xterm) {
+            // A triple click selects the banner's line, and the xterm takes PRIMARY.
+            xdotool({"mousemove", "--window", xterm.window(), "30", "8"});
+            xdotool({"click", "--repeat", "3", "--delay", "80", "1"});
+            ASSERT_TRUE(test::wait_until(
+                [&] { return tool({"xclip", "-o", "-selection", "primary"}).find(banner) != std::string::npos; }))
+                << tool({"xclip", "-o", "-selection", "primary"});
+        } else {
+            // An owner that serves one request and leaves: afterwards no application owns PRIMARY.
+            ASSERT_EQ(shell("printf '' | xclip -i -selection primary -loops 1").exit_code, 0);
+            ASSERT_TRUE(test::wait_until(
+                [] { return shell("xclip -o -selection primary >/dev/null 2>&1").exit_code != 0; }));
+        }
+        xterm.focus();
+        const auto requests_before = fakes->tts.requests().size();
+        const int messages_before = program->log_count(c.message);
+        microphone.say_blocks(static_cast<int>(i) * 3, static_cast<int>(i) * 3 + 2);
+        ASSERT_TRUE(program->wait_for_log(c.message, 20s, messages_before + 1)) << program->log_of_this_run();
+
+        const auto requests = fakes->tts.requests();
+        if (c.select_in_xterm) {
+            ASSERT_EQ(requests.size(), requests_before + 1);
+            EXPECT_THAT(requests.back().body, HasSubstr(banner));
+            EXPECT_THAT(requests.back().body, Not(HasSubstr(secret)));
+        } else {
+            EXPECT_EQ(requests.size(), requests_before) << "nothing may reach the speech service";
+        }
+        EXPECT_EQ(tool({"xclip", "-o", "-selection", "clipboard"}), secret);
+        // `cat` is still there to receive what is typed: no interrupt reached it.
+        const std::string typed = "alive" + std::to_string(i);
+        xdotool({"type", typed});
+        EXPECT_TRUE(test::wait_until([&] { return xterm.text().ends_with(typed); }, 10s)) << xterm.text();
+    }
+    EXPECT_THAT(program->log_of_this_run(), Not(HasSubstr(secret)));
+}
+
 TEST_F(EndToEnd, AtStartUpTheMissedRunSendsTheSeededUtterancesAndStoresTasksAndActions) {
     make();
     fakes->chat.respond_with([](const test::FakeHttpServer::Request&) { return chat_reply(NOTES_REPLY); });

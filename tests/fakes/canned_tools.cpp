@@ -115,11 +115,51 @@ void CannedClipboard::set_text(const std::string& text) {
         throw ClipboardError(failure_);
     text_ = text;
     writes_.push_back(text);
+    ++changes_;
 }
 
 void CannedClipboard::set_contents(const std::string& text) {
     std::lock_guard lock(mutex_);
     text_ = text;
+    ++changes_;
+}
+
+std::optional<std::string> CannedClipboard::get_primary_selection() {
+    std::lock_guard lock(mutex_);
+    if (!failure_.empty())
+        throw ClipboardError(failure_);
+    ++primary_reads_;
+    return primary_;
+}
+
+std::optional<std::uint64_t> CannedClipboard::change_count() {
+    std::lock_guard lock(mutex_);
+    return counted_ ? std::optional<std::uint64_t>(changes_) : std::nullopt;
+}
+
+std::optional<std::string> CannedClipboard::focused_terminal() {
+    std::lock_guard lock(mutex_);
+    return terminal_;
+}
+
+void CannedClipboard::set_primary(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    primary_ = std::move(text);
+}
+
+void CannedClipboard::count_changes(bool counted) {
+    std::lock_guard lock(mutex_);
+    counted_ = counted;
+}
+
+void CannedClipboard::set_focused_terminal(std::optional<std::string> window_class) {
+    std::lock_guard lock(mutex_);
+    terminal_ = std::move(window_class);
+}
+
+int CannedClipboard::primary_reads() const {
+    std::lock_guard lock(mutex_);
+    return primary_reads_;
 }
 
 std::string CannedClipboard::contents() const {

@@ -60,11 +60,22 @@ public:
     std::optional<std::string> process_name(int pid) const override;
 };
 
-// A clipboard held in memory, with the text a copy would put on it.
+// A clipboard held in memory, with the text a copy would put on it, and a primary selection beside it unless
+// told to be a desktop without one.
 class CannedClipboard : public Clipboard {
 public:
     std::string get_text() override;
     void set_text(const std::string& text) override;
+    std::optional<std::string> get_primary_selection() override;
+    std::optional<std::uint64_t> change_count() override;
+    std::optional<std::string> focused_terminal() override;
+
+    // Nothing: the desktop keeps no primary selection. It starts as an empty one.
+    void set_primary(std::optional<std::string> text);
+    // Whether change_count answers; it counts every write, set_contents included.
+    void count_changes(bool counted);
+    void set_focused_terminal(std::optional<std::string> window_class);
+    int primary_reads() const;
 
     void set_contents(const std::string& text);
     std::string contents() const;
@@ -77,6 +88,11 @@ private:
     std::string text_;
     std::vector<std::string> writes_;
     std::string failure_;
+    std::optional<std::string> primary_ = std::string();
+    int primary_reads_ = 0;
+    bool counted_ = false;
+    std::uint64_t changes_ = 0;
+    std::optional<std::string> terminal_;
 };
 
 } // namespace ozmi::test
