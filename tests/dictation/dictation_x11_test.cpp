@@ -295,9 +295,10 @@ TEST_P(TypingScripts, ArrivesExactlyWithAtMostOneMappingChangeAnUtteranceAndNone
         << ::testing::PrintToString(messages());
     EXPECT_EQ(watch.changes(), script_case.off_layout ? 1 : 0);
 
-    // The bindings stay for the next utterance.
+    // The bindings stay for the next utterance, which follows the first as a sentence does.
     say(script_case.phrase);
-    ASSERT_TRUE(test::wait_until([&] { return target->text() == script_case.phrase + script_case.phrase; }, 15s))
+    const std::string both = script_case.phrase + " " + script_case.phrase;
+    ASSERT_TRUE(test::wait_until([&] { return target->text() == both; }, 15s))
         << target->text() << "\n"
         << ::testing::PrintToString(messages());
     EXPECT_EQ(watch.changes(), 0);
