@@ -192,8 +192,8 @@ AIProcessor::GroupOutcome AIProcessor::_process_group(const std::vector<SpeechRe
                  " tasks and actions; only the first " + std::to_string(MAX_NOTES_PER_REPLY) + " are kept");
         std::vector<TaskDraft> drafts;
         drafts.reserve(topics.size());
-        for (const MappedTopic& topic : topics)
-            drafts.push_back(topic.task);
+        for (MappedTopic& topic : topics)
+            drafts.push_back(std::move(topic.task));
         std::vector<std::int64_t> log_ids;
         for (const SpeechRecord& log : valid_logs)
             log_ids.push_back(log.id);
@@ -203,13 +203,13 @@ AIProcessor::GroupOutcome AIProcessor::_process_group(const std::vector<SpeechRe
         if (!saved)
             throw std::runtime_error("the notes could not be stored, so none were kept");
 
-        if (topics.empty()) {
+        if (drafts.empty()) {
             _log("No notes in " + time_text(interval_start) + " to " + time_text(interval_end));
             return {true, {}};
         }
         std::size_t actions_created = 0;
-        for (std::size_t index = 0; index < topics.size(); ++index) {
-            const TaskDraft& task = topics[index].task;
+        for (std::size_t index = 0; index < drafts.size(); ++index) {
+            const TaskDraft& task = drafts[index];
             const SavedTask& ids = (*saved)[index];
             _log("Created task " + std::to_string(ids.id) + " for topic '" + task.category +
                  "' (type: " + topics[index].activity_type + "): " + task.title);
@@ -217,7 +217,7 @@ AIProcessor::GroupOutcome AIProcessor::_process_group(const std::vector<SpeechRe
                 _log("Created action " + std::to_string(ids.action_ids[action]) + ": " + task.actions[action].title);
             actions_created += ids.action_ids.size();
         }
-        _log("Successfully processed group: " + std::to_string(topics.size()) + " task(s) and " +
+        _log("Successfully processed group: " + std::to_string(drafts.size()) + " task(s) and " +
              std::to_string(actions_created) + " action(s) created from " + std::to_string(valid_logs.size()) +
              " log(s)");
         return {true, {}};

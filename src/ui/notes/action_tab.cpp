@@ -114,7 +114,7 @@ Page<ActionItem> ActionTab::load_actions_from_db(int page, const std::optional<s
         for (const ActionRecord& action : actions.records) {
             if (action.task_id)
                 tasks.push_back(*action.task_id);
-            if (action.speech_log_id)
+            else if (action.speech_log_id)
                 utterances.push_back(*action.speech_log_id);
         }
         // One read each for the whole page instead of the whole task table once per action; a failed read leaves
@@ -131,10 +131,10 @@ Page<ActionItem> ActionTab::load_actions_from_db(int page, const std::optional<s
         };
         for (const ActionRecord& action : actions.records) {
             ActionItem item{action.id, action.title, action.due, action.status, action.completed, "medium"};
-            if (const std::string* own = look_up(linked, action.task_id))
-                item.priority = *own;
-            else if (const std::string* shared = look_up(newest, action.speech_log_id))
-                item.priority = *shared;
+            const std::string* priority =
+                action.task_id ? look_up(linked, action.task_id) : look_up(newest, action.speech_log_id);
+            if (priority)
+                item.priority = *priority;
             result.records.push_back(std::move(item));
         }
     } catch (const std::exception& error) {
