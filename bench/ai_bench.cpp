@@ -4,8 +4,8 @@
 #include "ai/ai_processor.h"
 #include "ai/prompt_builder.h"
 #include "ai/reply_parser.h"
-#include "shell/config.h"
-#include "shell/logger.h"
+#include "base/config.h"
+#include "base/logger.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/logger.h"
+#include "base/logger.h"
 
 #include <cstdlib>
 #include <filesystem>

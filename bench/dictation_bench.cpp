@@ -4,8 +4,8 @@
 
 #include "dictation/app_tracker.h"
 #include "dictation/speech_recognizer.h"
-#include "shell/config.h"
-#include "shell/logger.h"
+#include "base/config.h"
+#include "base/logger.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -5,7 +5,7 @@
 
 #include "bench_folder.h"
 #include "years_of_data.h"
-#include "shell/logger.h"
+#include "base/logger.h"
 #include "store/database.h"
 #include "ui/notes/action_priority.h"
 #include "ui/notes/action_tab.h"

@@ -1,7 +1,7 @@
 // Cost of one store operation as the program pays it: each call opens, uses and closes its own connection.
 
 #include "bench_folder.h"
-#include "shell/logger.h"
+#include "base/logger.h"
 #include "store/database.h"
 
 #include <benchmark/benchmark.h>

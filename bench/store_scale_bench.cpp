@@ -6,7 +6,7 @@
 
 #include "bench_folder.h"
 #include "years_of_data.h"
-#include "shell/logger.h"
+#include "base/logger.h"
 #include "store/database.h"
 
 #include <benchmark/benchmark.h>

@@ -4,7 +4,7 @@
 #include "ai/ai_processor.h"
 #include "chat_service.h"
 #include "fuzz_support.h"
-#include "shell/config.h"
+#include "base/config.h"
 #include "store/database.h"
 
 #include <memory>

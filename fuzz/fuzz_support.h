@@ -3,7 +3,7 @@
 // What the fuzz targets share: a quiet logger, a scratch folder, cutting one input into several, a fixed time zone
 // and clock readings taken from the input.
 
-#include "shell/logger.h"
+#include "base/logger.h"
 
 #include <chrono>
 #include <cstddef>

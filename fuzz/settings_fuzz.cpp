@@ -1,7 +1,7 @@
 // The settings file, which the user edits by hand: "key = value" lines, comments and section headers.
 
 #include "fuzz_support.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 
 #include <algorithm>
 #include <cctype>

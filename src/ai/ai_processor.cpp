@@ -3,10 +3,9 @@
 #include "ai/prompt_builder.h"
 #include "ai/reply_mapping.h"
 #include "ai/reply_parser.h"
-#include "platform/utf8.h"
-#include "shell/config.h"
-#include "shell/logger.h"
-#include "shell/text.h"
+#include "base/text.h"
+#include "base/config.h"
+#include "base/logger.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -151,7 +150,7 @@ AIProcessor::GroupOutcome AIProcessor::_process_group(const std::vector<SpeechRe
         return {};
     std::vector<SpeechRecord> valid_logs;
     std::copy_if(logs.begin(), logs.end(), std::back_inserter(valid_logs),
-                 [](const SpeechRecord& log) { return !trimmed(log.speech_text).empty(); });
+                 [](const SpeechRecord& log) { return !trim_ascii(log.speech_text).empty(); });
     if (valid_logs.empty()) {
         _log("No valid logs to process in this interval");
         return {false, "no utterance of the interval has text"};

@@ -2,7 +2,7 @@
 
 #include "ai/chat_client.h"
 #include "ai/local_date_time.h"
-#include "shell/clock.h"
+#include "base/clock.h"
 #include "store/database.h"
 
 #include <atomic>

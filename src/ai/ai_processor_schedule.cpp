@@ -1,8 +1,8 @@
 // The schedule half of AIProcessor: the eight daily runs, the scheduler thread and the missed-run pass.
 
 #include "ai/ai_processor.h"
-#include "shell/logger.h"
-#include "shell/text.h"
+#include "base/logger.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <array>
@@ -94,7 +94,7 @@ std::optional<LogGroup> AIProcessor::_next_waiting_group(std::string from, const
         from = time_text(end);
         // Blank rows of older versions are never sent, so an interval of nothing else is no group.
         const bool any_text = std::any_of(logs.begin(), logs.end(),
-                                          [](const SpeechRecord& log) { return !trimmed(log.speech_text).empty(); });
+                                          [](const SpeechRecord& log) { return !trim_ascii(log.speech_text).empty(); });
         if (any_text)
             return LogGroup{start, end, std::move(logs)};
     }

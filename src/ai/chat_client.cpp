@@ -2,7 +2,7 @@
 
 #include "net/endpoint.h"
 #include "net/http_client.h"
-#include "shell/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,14 +19,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
-}
-
 std::optional<double> parse_number(const std::string& text) {
-    const std::string_view value = trimmed(text);
+    const std::string_view value = trim_ascii(text);
     if (value.empty())
         return std::nullopt;
     const std::string copy(value);
@@ -91,7 +85,7 @@ ServiceError read_service_error(const std::string& body) {
             error.message = text_at(parsed, "detail");
     }
     if (error.message.empty()) {
-        const std::string_view raw = trimmed(body);
+        const std::string_view raw = trim_ascii(body);
         error.message = std::string(raw.substr(0, 200));
     }
     return error;

@@ -1,6 +1,6 @@
 #include "ai/prompt_builder.h"
 
-#include "platform/utf8.h"
+#include "base/text.h"
 
 namespace ozmi {
 

@@ -1,4 +1,5 @@
 #include "ai/reply_mapping.h"
+#include "base/text.h"
 
 #include "ai/reply_parser.h"
 
@@ -14,12 +15,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* UNTITLED = "Untitled Task";
-
-std::string lower_ascii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // A field as the store gets it: texts as they are, any other JSON value in its JSON form.
 std::string text_of(const json& value) {

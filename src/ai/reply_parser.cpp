@@ -1,6 +1,6 @@
 #include "ai/reply_parser.h"
 
-#include "shell/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -59,7 +59,7 @@ nlohmann::json parse_span_or_whole(std::string_view cleaned, char open, char clo
 } // namespace
 
 std::string clean_reply(std::string_view reply) {
-    const std::string_view text = trimmed(reply);
+    const std::string_view text = trim_ascii(reply);
     if (!text.starts_with(FENCE))
         return std::string(text);
     std::vector<std::string_view> lines;

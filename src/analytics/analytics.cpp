@@ -1,4 +1,5 @@
 #include "analytics/analytics.h"
+#include "base/text.h"
 
 #include "analytics/ga4_params.h"
 #include "analytics/mixpanel_client.h"
@@ -6,10 +7,10 @@
 #include "analytics/url_text.h"
 #include "analytics/uuid.h"
 #include "net/http_client.h"
-#include "platform/private_file.h"
-#include "shell/config.h"
-#include "shell/logger.h"
-#include "shell/settings.h"
+#include "base/private_file.h"
+#include "base/config.h"
+#include "base/logger.h"
+#include "base/settings.h"
 #include "store/database.h"
 
 #include <cctype>
@@ -44,14 +45,6 @@ bool is_set(const std::string& value, std::string_view placeholder) {
     return !value.empty() && value != placeholder;
 }
 
-std::string trim_ascii(std::string_view text) {
-    constexpr std::string_view BLANKS = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos)
-        return {};
-    return std::string(text.substr(first, text.find_last_not_of(BLANKS) - first + 1));
-}
-
 std::string read_legacy_client_id(const std::filesystem::path& folder) {
     if (folder.empty())
         return {};
@@ -67,7 +60,7 @@ std::string read_legacy_client_id(const std::filesystem::path& folder) {
             return {};
         std::ostringstream text;
         text << in.rdbuf();
-        return trim_ascii(text.str());
+        return std::string(trim_ascii(text.str()));
     } catch (...) {
         // An unreadable legacy file only means a new id; it is no reason to fail set-up.
         return {};
@@ -320,7 +313,7 @@ std::string Analytics::_normalize_ga4_event_name(std::string_view name) {
         if (c == ' ' || c == '\t' || c == '-')
             normalized += '_';
         else
-            normalized += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            normalized += lower_ascii(c);
     }
     return cut_to_characters(normalized, GA4_MAX_NAME_LENGTH);
 }

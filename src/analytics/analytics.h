@@ -3,7 +3,7 @@
 #include "analytics/event_properties.h"
 #include "analytics/screen_size_cache.h"
 #include "analytics/system_info.h"
-#include "shell/clock.h"
+#include "base/clock.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "analytics/event_properties.h"
-#include "shell/clock.h"
+#include "base/clock.h"
 
 #include <chrono>
 #include <stdexcept>

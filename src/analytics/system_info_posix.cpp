@@ -1,5 +1,7 @@
 #include "analytics/system_info.h"
 
+#include "base/text.h"
+
 #include <QtGlobal>
 #include <fstream>
 #include <string_view>
@@ -21,14 +23,6 @@ constexpr std::string_view CXX_LIBRARY = "libc++";
 constexpr std::string_view CXX_LIBRARY = "C++";
 #endif
 
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // uname's processor field is "unknown" on most Linux systems; the kernel's CPU list names the model. Systems
 // without /proc give an empty description, which the event allows.
 std::string processor_description() {
@@ -38,9 +32,9 @@ std::string processor_description() {
         const auto colon = line.find(':');
         if (colon == std::string::npos)
             continue;
-        const std::string name = trim(std::string_view(line).substr(0, colon));
+        const std::string_view name = trim_ascii(std::string_view(line).substr(0, colon));
         if (name == "model name" || name == "Processor" || name == "cpu model")
-            return trim(std::string_view(line).substr(colon + 1));
+            return std::string(trim_ascii(std::string_view(line).substr(colon + 1)));
     }
     return {};
 }

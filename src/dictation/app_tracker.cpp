@@ -1,6 +1,7 @@
 #include "dictation/app_tracker.h"
+#include "base/text.h"
 
-#include "platform/os_name.h"
+#include "base/os.h"
 
 #include <algorithm>
 #include <array>
@@ -42,37 +43,17 @@ template <std::size_t N> bool contains(const std::array<std::string_view, N>& na
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string lower(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return result;
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // Only the lower-case ".exe" goes: FOO.EXE keeps its suffix.
 std::string without_exe(std::string name) {
-    if (ends_with(name, ".exe"))
+    if (name.ends_with(".exe"))
         name.resize(name.size() - 4);
     return name;
 }
 
 std::string without_exe_any_case(std::string name) {
-    if (ends_with(lower(name), ".exe"))
+    if (ends_with_ignoring_case(name, ".exe"))
         name.resize(name.size() - 4);
     return name;
-}
-
-std::string trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto begin = text.find_first_not_of(blanks);
-    if (begin == std::string_view::npos)
-        return {};
-    const auto end = text.find_last_not_of(blanks);
-    return std::string(text.substr(begin, end - begin + 1));
 }
 
 std::vector<std::string> sorted(const std::set<std::string>& names) {
@@ -144,7 +125,7 @@ std::vector<std::string> AppTracker::_get_windows_apps() {
             if (process.name.empty())
                 return;
             std::string name = without_exe(process.name);
-            if (!contains(WINDOWS_SYSTEM_PROCESSES, lower(name)))
+            if (!contains(WINDOWS_SYSTEM_PROCESSES, lower_ascii(name)))
                 names.insert(std::move(name));
         });
     } catch (const std::exception&) {
@@ -171,7 +152,7 @@ std::vector<std::string> AppTracker::_get_linux_apps() {
             processes.for_each_process([&](const ProcessEntry& process) {
                 if (process.name.empty())
                     return;
-                const std::string lowered = lower(process.name);
+                const std::string lowered = lower_ascii(process.name);
                 const bool fragment =
                     std::any_of(LINUX_NAME_FRAGMENTS.begin(), LINUX_NAME_FRAGMENTS.end(),
                                 [&](std::string_view part) { return lowered.find(part) != std::string::npos; });
@@ -214,13 +195,13 @@ std::vector<std::string> AppTracker::_get_macos_apps() {
     const ToolResult script =
         facilities_.tools->run({"osascript", {"-e", std::string(MACOS_APPLICATIONS_SCRIPT)}, 2s, {}});
     if (script.succeeded()) {
-        std::string text = trim(script.out);
+        std::string text(trim_ascii(script.out));
         std::erase_if(text, [](char c) { return c == '{' || c == '}' || c == '"'; });
         std::size_t begin = 0;
         while (begin <= text.size()) {
             const auto comma = text.find(',', begin);
-            const std::string piece = trim(
-                std::string_view(text).substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
+            const std::string piece(trim_ascii(
+                std::string_view(text).substr(begin, comma == std::string::npos ? std::string::npos : comma - begin)));
             if (!piece.empty())
                 names.insert(piece);
             if (comma == std::string::npos)

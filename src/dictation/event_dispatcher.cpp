@@ -1,6 +1,6 @@
 #include "dictation/event_dispatcher.h"
 
-#include "shell/logger.h"
+#include "base/logger.h"
 
 namespace ozmi {
 

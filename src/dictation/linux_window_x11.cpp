@@ -12,7 +12,7 @@
 
 #include "dictation/app_tracker.h"
 
-#include "platform/os_name.h"
+#include "base/os.h"
 
 #include <algorithm>
 #include <condition_variable>

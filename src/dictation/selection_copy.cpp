@@ -1,6 +1,6 @@
 #include "dictation/selection_copy.h"
 
-#include "dictation/text_words.h"
+#include "base/text.h"
 
 #include <optional>
 #include <thread>
@@ -41,7 +41,7 @@ std::string copy_selection_with_chord(Clipboard& clipboard, InputSynthesizer& in
     } catch (...) {
         // A failed restore leaves the copied text on the clipboard; the command itself worked.
     }
-    return trim_white_space(current);
+    return std::string(trim_unicode(current));
 }
 
 } // namespace ozmi

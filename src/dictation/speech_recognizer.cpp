@@ -1,10 +1,9 @@
 #include "dictation/speech_recognizer.h"
 
 #include "dictation/selection_copy.h"
-#include "dictation/text_words.h"
-#include "platform/utf8.h"
-#include "shell/config.h"
-#include "shell/logger.h"
+#include "base/text.h"
+#include "base/config.h"
+#include "base/logger.h"
 
 #include <cmath>
 #include <condition_variable>
@@ -273,15 +272,17 @@ void SpeechRecognizer::handle_result(const speech::RecognitionResult& event) {
         return;
     try {
         const std::string& text = event.text;
+        // The one decoding of the utterance: its words, its command and its length all come from it.
+        const std::u32string code_points = decode_utf8(text);
         const auto step_done = [this](UtteranceStep step) {
             if (parts_.step_done)
                 parts_.step_done(step);
         };
         // A text of white space only has no words: one pass finds both.
-        const std::vector<std::string> words = split_words(text);
+        const std::vector<std::string> words = split_words(code_points);
         if (words.empty())
             return;
-        if (const auto command = detect_command(text)) {
+        if (const auto command = detect_command(code_points)) {
             if (execute_command(command->name, command->arguments))
                 return;
         }
@@ -294,13 +295,13 @@ void SpeechRecognizer::handle_result(const speech::RecognitionResult& event) {
 
         {
             std::lock_guard lock(stats_mutex_);
-            stats_.characters_typed += static_cast<long long>(count_characters(text));
+            stats_.characters_typed += static_cast<long long>(code_points.size());
             stats_.words_typed += static_cast<long long>(words.size());
             stats_.api_calls += 1;
         }
         step_done(UtteranceStep::counted);
         if (writing_enabled)
-            type_words(text);
+            type_words(code_points);
         callback("Recognized: " + text);
         if (parts_.track_first_dictation_complete)
             parts_.track_first_dictation_complete(static_cast<long long>(words.size()));
@@ -310,10 +311,10 @@ void SpeechRecognizer::handle_result(const speech::RecognitionResult& event) {
     }
 }
 
-void SpeechRecognizer::type_words(const std::string& text) {
+void SpeechRecognizer::type_words(std::u32string_view code_points) {
     // Control characters would reach the program as commands (a terminal reads U+0003 as Ctrl+C); the store
     // keeps them as recognised.
-    const std::string typeable = typeable_text(text);
+    const std::u32string typeable = typeable_text(code_points);
     const std::vector<std::string> words = split_words(typeable);
     if (words.empty())
         return;
@@ -322,7 +323,7 @@ void SpeechRecognizer::type_words(const std::string& text) {
     LastTyping typing{std::nullopt, {}, writing_enabled.times_switched_off()};
     // Keys the layout lacks are bound for the whole utterance at once: every keyboard-mapping change holds up
     // the desktop.
-    input_->prepare_text(typeable);
+    input_->prepare_text(encode_utf8(typeable));
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i > 0)
             std::this_thread::sleep_for(WORD_PAUSE);
@@ -430,7 +431,7 @@ std::string SpeechRecognizer::_get_selected_text() {
     // Ctrl+C would interrupt a terminal's program, and an unchanged clipboard would read out what was copied
     // earlier; the primary selection has neither fault.
     if (const auto primary = clipboard_->get_primary_selection())
-        return trim_white_space(*primary);
+        return std::string(trim_unicode(*primary));
     return copy_selection_with_chord(*clipboard_, *input_, COPY_WAIT, callback);
 }
 

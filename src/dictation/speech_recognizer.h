@@ -6,7 +6,7 @@
 #include "dictation/voice_commands.h"
 #include "platform/clipboard.h"
 #include "platform/input_synthesizer.h"
-#include "shell/clock.h"
+#include "base/clock.h"
 #include "speech/speech_service.h"
 #include "store/database.h"
 
@@ -131,7 +131,7 @@ private:
     void start_locked(bool reset_retries);
     void schedule_reconnection();
     // Types the words of {text} as dictation does; stops early when listening stops or a held key stays down.
-    void type_words(const std::string& text);
+    void type_words(std::u32string_view code_points);
     // Where and when the last dictated utterance was typed to its end, which the next one may follow with a space.
     struct LastTyping {
         std::optional<std::uint64_t> window;

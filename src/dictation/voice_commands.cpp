@@ -1,49 +1,38 @@
 #include "dictation/voice_commands.h"
 
-#include "dictation/text_words.h"
-#include "platform/utf8.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <numeric>
 
 namespace ozmi {
 
-namespace {
-
-std::string to_lower_ascii(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+NormalizedText normalize_text(std::u32string_view code_points) {
+    std::u32string cleaned;
+    cleaned.reserve(code_points.size());
+    for (const char32_t c : code_points) {
+        if ((c >= U'a' && c <= U'z') || is_unicode_white_space(c))
+            cleaned += c;
+        else if (c >= U'A' && c <= U'Z')
+            cleaned += c - U'A' + U'a';
+        else
+            cleaned += U' ';
+    }
+    NormalizedText result;
+    result.cleaned = encode_utf8(cleaned);
+    result.tokens = split_words(cleaned);
     return result;
 }
-
-std::u32string to_u32(std::string_view text) {
-    const auto code_points = decode_utf8(text);
-    return {code_points.begin(), code_points.end()};
-}
-
-} // namespace
 
 NormalizedText normalize_text(std::string_view text) {
-    NormalizedText result;
-    result.cleaned.reserve(text.size());
-    for (const char32_t c : decode_utf8(text)) {
-        if ((c >= U'a' && c <= U'z') || is_white_space(c))
-            result.cleaned += encode_utf8(c);
-        else if (c >= U'A' && c <= U'Z')
-            result.cleaned += static_cast<char>(c - U'A' + U'a');
-        else
-            result.cleaned += ' ';
-    }
-    result.tokens = split_words(result.cleaned);
-    return result;
+    return normalize_text(decode_utf8(text));
 }
 
 int _levenshtein(std::string_view a, std::string_view b) {
     if (a == b)
         return 0;
-    const std::u32string first = to_u32(a);
-    const std::u32string second = to_u32(b);
+    const std::u32string first = decode_utf8(a);
+    const std::u32string second = decode_utf8(b);
     if (first.empty())
         return static_cast<int>(second.size());
     if (second.empty())
@@ -66,11 +55,15 @@ int _levenshtein(std::string_view a, std::string_view b) {
 }
 
 bool is_wake_word(std::string_view token) {
-    return _levenshtein(to_lower_ascii(token), WAKE_WORD) <= WAKE_WORD_MAX_DISTANCE;
+    return _levenshtein(lower_ascii(token), WAKE_WORD) <= WAKE_WORD_MAX_DISTANCE;
 }
 
 std::optional<DetectedCommand> detect_command(std::string_view text) {
-    const std::vector<std::string> tokens = normalize_text(text).tokens;
+    return detect_command(decode_utf8(text));
+}
+
+std::optional<DetectedCommand> detect_command(std::u32string_view code_points) {
+    const std::vector<std::string> tokens = normalize_text(code_points).tokens;
     const auto has = [&](std::string_view word) {
         return std::find(tokens.begin(), tokens.end(), word) != tokens.end();
     };

@@ -31,6 +31,7 @@ struct NormalizedText {
 };
 
 NormalizedText normalize_text(std::string_view text);
+NormalizedText normalize_text(std::u32string_view code_points);
 
 // The Levenshtein distance of {a} and {b} in Unicode characters; memory grows with the shorter text only.
 int _levenshtein(std::string_view a, std::string_view b);
@@ -40,5 +41,6 @@ bool is_wake_word(std::string_view token);
 
 // The command an utterance asks for, or none; the first rule that matches wins.
 std::optional<DetectedCommand> detect_command(std::string_view text);
+std::optional<DetectedCommand> detect_command(std::u32string_view code_points);
 
 } // namespace ozmi

@@ -4,7 +4,7 @@
 // load.
 #include "dictation/app_tracker.h"
 
-#include "platform/os_name.h"
+#include "base/os.h"
 
 #include <windows.h>
 

@@ -1,5 +1,9 @@
 #include "net/endpoint.h"
 
+#include "base/logger.h"
+
+#include "base/text.h"
+
 #include <QHostAddress>
 #include <QString>
 #include <QUrl>
@@ -10,13 +14,6 @@
 
 namespace ozmi::net {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
 
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -50,7 +47,7 @@ std::optional<std::string> websocket_host(std::string_view url) {
 bool is_loopback_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
-    if (lower(host) == "localhost")
+    if (lower_ascii(host) == "localhost")
         return true;
     const QHostAddress address(QString::fromUtf8(host.data(), static_cast<qsizetype>(host.size())));
     return !address.isNull() && address.isLoopback();
@@ -58,7 +55,7 @@ bool is_loopback_host(std::string_view host) {
 
 std::optional<std::string> key_refusal(std::string_view setting, std::string_view url) {
     const auto separator = url.find("://");
-    const std::string scheme = lower(url.substr(0, separator == std::string_view::npos ? 0 : separator));
+    const std::string scheme = lower_ascii(url.substr(0, separator == std::string_view::npos ? 0 : separator));
     if (scheme != "http" && scheme != "ws")
         return std::nullopt;
     const std::optional<std::string> host = scheme == "http" ? http_host(url) : websocket_host(url);
@@ -79,6 +76,47 @@ std::string without_credentials(std::string_view url) {
     if (at == std::string_view::npos)
         return std::string(url);
     return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+}
+
+namespace {
+
+struct KeyedEndpoint {
+    const char* setting;
+    std::string Settings::*url;
+    std::string Settings::*key;
+    // What refusing the address does; empty: the client itself refuses it when used.
+    const char* effect;
+};
+
+const std::vector<KeyedEndpoint>& keyed_endpoints() {
+    static const std::vector<KeyedEndpoint> endpoints = {
+        // The speech key must stay, or start-up would report it missing: the speech client refuses the address
+        // when listening starts, with the same text in the live log.
+        {"speech_endpoint", &Settings::speech_endpoint, &Settings::speech_key, ""},
+        {"tts_endpoint", &Settings::tts_endpoint, &Settings::speech_key, ""},
+        {"openai_base_url", &Settings::openai_base_url, &Settings::api_key, "AI processing is off"},
+        {"mixpanel_url", &Settings::mixpanel_url, &Settings::mixpanel_token, "no events go to Mixpanel"},
+        {"ga4_url", &Settings::ga4_url, &Settings::ga4_api_secret, "no events go to GA4"},
+    };
+    return endpoints;
+}
+
+} // namespace
+
+void refuse_plain_endpoints(Settings& settings) {
+    for (const KeyedEndpoint& endpoint : keyed_endpoints()) {
+        if ((settings.*endpoint.key).empty())
+            continue;
+        const auto refusal = key_refusal(endpoint.setting, settings.*endpoint.url);
+        if (!refusal)
+            continue;
+        std::string message = *refusal;
+        if (*endpoint.effect != '\0') {
+            (settings.*endpoint.key).clear();
+            message += "; " + std::string(endpoint.effect);
+        }
+        get_logger().log(message, "ERROR");
+    }
 }
 
 } // namespace ozmi::net

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/settings.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,11 @@ bool is_loopback_host(std::string_view host);
 // and any other scheme (which the clients refuse on their own). The text names the setting and never holds the
 // address itself, which may carry a user name and password.
 std::optional<std::string> key_refusal(std::string_view setting, std::string_view url);
+
+// A key never goes out unencrypted: for every service whose key is set and whose address would send it so, logs
+// the refusal as an ERROR and switches the service off by clearing its key. The speech key stays, since start-up
+// would otherwise report it missing; the speech client refuses the address when used.
+void refuse_plain_endpoints(Settings& settings);
 
 // {url} without the user name and password its authority may hold, for a log line or a message.
 std::string without_credentials(std::string_view url);

@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <curl/curl.h>
@@ -8,12 +10,6 @@
 
 namespace ozmi::net {
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 void initialize_curl_once() {
     // curl_global_init is not thread-safe in older libcurl builds; do it once for the whole process.
@@ -56,14 +52,6 @@ std::string size_text(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    return text;
-}
-
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
     auto* received = static_cast<Received*>(user);
     HttpHeaders* headers = &received->response.headers;
@@ -77,7 +65,7 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         headers->clear();
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        headers->emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        headers->emplace_back(std::string(trim_ascii(line.substr(0, colon))), std::string(trim_ascii(line.substr(colon + 1))));
     }
     return size * count;
 }
@@ -94,7 +82,7 @@ void set(CURL* handle, CURLoption option, auto value, bool& ok) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (same_name(key, name))
+        if (equals_ignoring_case(key, name))
             return value;
     return std::nullopt;
 }

@@ -1,6 +1,6 @@
 #include "platform/clipboard.h"
 
-#include "platform/win32_text.h"
+#include "base/win32_text.h"
 
 #include <windows.h>
 

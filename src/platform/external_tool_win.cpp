@@ -2,7 +2,7 @@
 // program's side of each pipe is the only handle the child inherits, and the program's side is overlapped, so one
 // thread feeds the input, collects both outputs and watches the clock without ever blocking on a pipe.
 #include "platform/external_tool.h"
-#include "platform/win32_text.h"
+#include "base/win32_text.h"
 
 #include <windows.h>
 

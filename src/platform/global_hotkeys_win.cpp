@@ -3,7 +3,7 @@
 // native event filter is needed. The registration swallows the keystroke; a second registration of the same
 // combination, by this program or another, is refused with ERROR_HOTKEY_ALREADY_REGISTERED.
 #include "platform/global_hotkeys.h"
-#include "platform/win32_text.h"
+#include "base/win32_text.h"
 
 #include <windows.h>
 

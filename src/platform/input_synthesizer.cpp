@@ -1,9 +1,10 @@
 #include "platform/input_synthesizer.h"
 
-#include "platform/utf8.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 namespace ozmi {
 
@@ -31,6 +32,14 @@ std::string typeable_text(std::string_view text) {
             kept.append(text.substr(i, length));
         i += length;
     }
+    return kept;
+}
+
+std::u32string typeable_text(std::u32string_view code_points) {
+    std::u32string kept;
+    kept.reserve(code_points.size());
+    std::copy_if(code_points.begin(), code_points.end(), std::back_inserter(kept),
+                 [](char32_t code_point) { return !is_control(code_point); });
     return kept;
 }
 

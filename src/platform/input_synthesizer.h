@@ -63,6 +63,7 @@ constexpr int WHEEL_UNITS_PER_NOTCH = 120;
 // controls other than tab, line feed and carriage return, DEL and the C1 controls. A terminal reads a typed
 // U+0003 as Ctrl+C. Bytes that are not valid UTF-8 are kept as they are.
 std::string typeable_text(std::string_view text);
+std::u32string typeable_text(std::u32string_view code_points);
 
 // The whole clicks for {amount} units: rounded to the nearest click, at least one for any non-zero amount.
 int wheel_clicks(int amount);

@@ -4,8 +4,8 @@
 // are matched on virtual keys and a Unicode packet carries none.
 #include "platform/failsafe.h"
 #include "platform/input_synthesizer.h"
-#include "platform/utf8.h"
-#include "platform/win32_text.h"
+#include "base/text.h"
+#include "base/win32_text.h"
 
 #include <windows.h>
 

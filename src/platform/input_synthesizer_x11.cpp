@@ -3,8 +3,8 @@
 
 #include "platform/failsafe.h"
 #include "platform/input_synthesizer.h"
-#include "platform/utf8.h"
-#include "shell/logger.h"
+#include "base/text.h"
+#include "base/logger.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

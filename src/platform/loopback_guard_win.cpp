@@ -1,7 +1,7 @@
 // The guard socket on Winsock. A second bind of the same address and port fails with WSAEADDRINUSE as long as
 // neither socket asks for SO_REUSEADDR, so no option is set here either.
 #include "platform/loopback_guard.h"
-#include "platform/win32_text.h"
+#include "base/win32_text.h"
 
 #include <winsock2.h>
 

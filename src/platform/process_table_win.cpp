@@ -1,6 +1,6 @@
 // The process table on Windows: a Toolhelp snapshot for the walk, the image path for one process.
 #include "platform/process_table.h"
-#include "platform/win32_text.h"
+#include "base/win32_text.h"
 
 #include <windows.h>
 

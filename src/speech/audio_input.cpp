@@ -1,6 +1,6 @@
 #include "speech/audio_input.h"
 
-#include "shell/logger.h"
+#include "base/logger.h"
 #include "speech/speech_protocol.h"
 #include "speech/speech_service.h"
 

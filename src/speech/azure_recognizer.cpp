@@ -1,7 +1,7 @@
 #include "speech/azure_recognizer.h"
 
 #include "net/endpoint.h"
-#include "shell/logger.h"
+#include "base/logger.h"
 #include "speech/speech_protocol.h"
 
 #include <QNetworkRequest>

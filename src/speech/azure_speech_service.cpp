@@ -1,6 +1,6 @@
 #include "speech/azure_speech_service.h"
 
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "speech/audio_input.h"
 #include "speech/audio_output.h"
 #include "speech/azure_recognizer.h"

@@ -2,8 +2,8 @@
 
 #include "net/endpoint.h"
 #include "net/http_client.h"
-#include "platform/utf8.h"
-#include "shell/logger.h"
+#include "base/text.h"
+#include "base/logger.h"
 
 namespace ozmi::speech {
 namespace {

@@ -1,6 +1,7 @@
 #include "speech/speech_protocol.h"
+#include "base/text.h"
 
-#include "shell/version.h"
+#include "base/version.h"
 
 #include <QRegularExpression>
 #include <QSysInfo>
@@ -16,26 +17,6 @@
 
 namespace ozmi::speech::protocol {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::string header_block(std::string_view path, std::string_view request_id, std::string_view content_type,
                          std::chrono::system_clock::time_point when) {
@@ -182,14 +163,14 @@ std::optional<ServiceMessage> parse_service_message(std::string_view frame) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        message.headers[lower(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
+        message.headers[lower_ascii(trim_ascii(line.substr(0, colon)))] = std::string(trim_ascii(line.substr(colon + 1)));
     }
     const auto path = message.headers.find("path");
     if (path == message.headers.end() || path->second.empty())
         return std::nullopt;
-    message.path = lower(path->second);
+    message.path = lower_ascii(path->second);
     if (const auto id = message.headers.find("x-requestid"); id != message.headers.end())
-        message.request_id = upper(id->second);
+        message.request_id = upper_ascii(id->second);
     return message;
 }
 

@@ -1,8 +1,8 @@
 #include "store/database.h"
 
-#include "platform/private_file.h"
-#include "shell/logger.h"
-#include "shell/text.h"
+#include "base/private_file.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "store/connection.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -199,7 +199,7 @@ void Database::create_schema() {
 }
 
 void Database::save_speech(std::string_view speech_text, const std::vector<std::string>& application_names) {
-    if (trimmed(speech_text).empty())
+    if (trim_ascii(speech_text).empty())
         return;
     std::optional<std::string> joined;
     try {
@@ -216,20 +216,20 @@ void Database::save_speech(std::string_view speech_text, const std::vector<std::
 }
 
 void Database::save_speech(std::string_view speech_text, std::string_view application_names) {
-    if (trimmed(speech_text).empty())
+    if (trim_ascii(speech_text).empty())
         return;
     insert_speech(speech_text, application_names);
 }
 
 void Database::save_speech(std::string_view speech_text) {
-    if (trimmed(speech_text).empty())
+    if (trim_ascii(speech_text).empty())
         return;
     insert_speech(speech_text, std::nullopt);
 }
 
 void Database::insert_speech(std::string_view speech_text, std::optional<std::string_view> application_name) {
     try {
-        const std::string text(trimmed(speech_text));
+        const std::string text(trim_ascii(speech_text));
         // Taken before the connection waits for a lock, so the time is when the user spoke.
         const std::string timestamp = local_time_text_micro(clock_->now());
         SQLite::Database connection = open_connection(db_path_);

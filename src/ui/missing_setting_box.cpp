@@ -1,7 +1,7 @@
 #include "ui/missing_setting_box.h"
 
 #include "platform/termination_signal.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 
 #include <QDesktopServices>
 #include <QMessageBox>

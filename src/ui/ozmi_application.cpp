@@ -1,6 +1,6 @@
 #include "ui/ozmi_application.h"
 
-#include "shell/logger.h"
+#include "base/logger.h"
 
 #include <iostream>
 

@@ -1,7 +1,7 @@
 #include "ui/parlix_gui.h"
 
 #include "dictation/speech_recognizer.h"
-#include "shell/logger.h"
+#include "base/logger.h"
 #include "ui/clickable_label.h"
 #include "ui/hover_tooltip.h"
 #include "ui/rounded_button.h"

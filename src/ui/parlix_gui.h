@@ -2,7 +2,7 @@
 
 #include "ai/ai_processor.h"
 #include "platform/global_hotkeys.h"
-#include "shell/version.h"
+#include "base/version.h"
 #include "ui/icon_set.h"
 
 #include <QObject>

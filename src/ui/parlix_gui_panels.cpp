@@ -2,7 +2,7 @@
 // footer; the height rule; and the live log itself.
 
 #include "dictation/speech_recognizer.h"
-#include "shell/logger.h"
+#include "base/logger.h"
 #include "ui/clickable_label.h"
 #include "ui/graphics_helper.h"
 #include "ui/image_frame.h"

@@ -1,6 +1,6 @@
 #include "ui/usage_block.h"
 
-#include "shell/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,10 +16,10 @@ std::map<std::string, std::string> read_usage_block(const std::string& message) 
         const auto colon = line.find(':');
         if (colon == std::string::npos)
             continue;
-        std::string name(trimmed(std::string_view(line).substr(0, colon)));
+        std::string name(trim_ascii(std::string_view(line).substr(0, colon)));
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        values[name] = std::string(trimmed(std::string_view(line).substr(colon + 1)));
+        values[name] = std::string(trim_ascii(std::string_view(line).substr(colon + 1)));
     }
     return values;
 }

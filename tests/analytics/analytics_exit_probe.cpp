@@ -3,8 +3,8 @@
 // address.
 
 #include "analytics/analytics.h"
-#include "shell/config.h"
-#include "shell/settings.h"
+#include "base/config.h"
+#include "base/settings.h"
 #include "support/test_support.h"
 
 #include <iostream>

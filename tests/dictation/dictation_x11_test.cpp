@@ -7,7 +7,7 @@
 #include "platform/x11_keyboard.h"
 #include "platform/x11_targets.h"
 #include "scripted_speech_service.h"
-#include "shell/config.h"
+#include "base/config.h"
 #include "support/xcb_mapping_watch.h"
 
 #include <gmock/gmock.h>

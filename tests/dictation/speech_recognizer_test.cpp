@@ -4,7 +4,7 @@
 #include "platform/failsafe.h"
 #include "recording_input_synthesizer.h"
 #include "scripted_speech_service.h"
-#include "shell/config.h"
+#include "base/config.h"
 #include "speech/azure_synthesizer.h"
 #include "support/message_log.h"
 #include "support/test_support.h"

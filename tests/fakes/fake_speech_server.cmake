@@ -1,6 +1,4 @@
 # The speech service's WebSocket endpoint, played on 127.0.0.1 for the speech client's tests.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Network WebSockets)
-find_package(nlohmann_json REQUIRED)
 add_library(ozmi_fake_speech_server STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_speech_server.cpp)
 target_include_directories(ozmi_fake_speech_server PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(ozmi_fake_speech_server

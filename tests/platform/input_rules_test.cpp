@@ -1,6 +1,5 @@
 #include "platform/failsafe.h"
 #include "platform/input_synthesizer.h"
-#include "platform/utf8.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,27 +60,6 @@ TEST(TypeableText, DropsEveryControlCharacterButTabAndLineEnds) {
     };
     for (const auto& [text, typeable] : cases)
         EXPECT_EQ(typeable_text(text), typeable) << ::testing::PrintToString(text);
-}
-
-TEST(Utf8, DecodesAndEncodesEveryLengthAndReplacesBrokenBytes) {
-    const std::u32string text = U"aé—Ω日😀";
-    std::string encoded;
-    for (const char32_t c : text)
-        encoded += encode_utf8(c);
-    EXPECT_EQ(encoded, "aé—Ω日😀");
-    EXPECT_EQ(decode_utf8(encoded), std::vector<char32_t>(text.begin(), text.end()));
-
-    const struct {
-        std::string bytes;
-        std::vector<char32_t> code_points;
-    } broken[] = {
-        {"\xC3", {0xFFFD}},                         // cut short
-        {"\xC0\xAF", {0xFFFD, 0xFFFD}},             // overlong
-        {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}}, // a surrogate
-        {"a\x80z", {U'a', 0xFFFD, U'z'}},           // a stray continuation byte
-    };
-    for (const auto& [bytes, code_points] : broken)
-        EXPECT_EQ(decode_utf8(bytes), code_points);
 }
 
 } // namespace

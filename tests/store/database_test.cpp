@@ -1,6 +1,6 @@
 #include "store/database.h"
 
-#include "shell/logger.h"
+#include "base/logger.h"
 #include "store_fixtures.h"
 #include "support/test_support.h"
 

@@ -1,7 +1,7 @@
 // Saves "utterance 1", "utterance 2", ... into the database at argv[1] until it is killed, and prints each number
 // once its save_speech has returned. Logs into the folder at argv[2].
 
-#include "shell/logger.h"
+#include "base/logger.h"
 #include "store/database.h"
 
 #include <cerrno>

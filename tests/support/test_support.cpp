@@ -1,6 +1,6 @@
 #include "support/test_support.h"
 
-#include "shell/logger.h"
+#include "base/logger.h"
 
 #include <cerrno>
 #include <csignal>

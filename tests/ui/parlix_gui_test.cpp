@@ -1,4 +1,4 @@
-#include "shell/config.h"
+#include "base/config.h"
 #include "ui/clickable_label.h"
 #include "ui/image_frame.h"
 #include "ui/live_log_view.h"

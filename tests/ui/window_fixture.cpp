@@ -1,6 +1,6 @@
 #include "window_fixture.h"
 
-#include "shell/config.h"
+#include "base/config.h"
 #include "ui/live_log_view.h"
 #include "ui_test_support.h"
 

@@ -5,7 +5,7 @@
 #include "platform/global_hotkeys.h"
 #include "recording_input_synthesizer.h"
 #include "scripted_speech_service.h"
-#include "shell/log_callback.h"
+#include "base/log_callback.h"
 #include "support/test_support.h"
 #include "ui/parlix_gui.h"
 #include "ui/root_window.h"

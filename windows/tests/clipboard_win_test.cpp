@@ -1,6 +1,6 @@
 #include "dictation/selection_copy.h"
 #include "platform/clipboard.h"
-#include "platform/win32_text.h"
+#include "base/win32_text.h"
 #include "target_process.h"
 
 #include <windows.h>

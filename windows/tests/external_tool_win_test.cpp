@@ -1,5 +1,5 @@
 #include "platform/external_tool.h"
-#include "platform/win32_text.h"
+#include "base/win32_text.h"
 #include "target_process.h"
 
 #include <gmock/gmock.h>

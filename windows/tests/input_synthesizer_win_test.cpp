@@ -1,6 +1,6 @@
 #include "platform/failsafe.h"
 #include "platform/input_synthesizer.h"
-#include "platform/win32_text.h"
+#include "base/win32_text.h"
 #include "target_process.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "shell/logger.h"
+#include "base/logger.h"
 
 #include <gtest/gtest.h>
 

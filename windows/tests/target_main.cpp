@@ -3,7 +3,7 @@
 // standard input closes.
 #include "platform/global_hotkeys.h"
 #include "platform/loopback_guard.h"
-#include "platform/win32_text.h"
+#include "base/win32_text.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/clock.h"
+#include "base/clock.h"
 #include "ui/icon_set.h"
 #include "ui/notes/calendar_overlay.h"
 #include "ui/notes/notes_context.h"

@@ -1,0 +1,186 @@
+// Ozmi's entry: brings the process up in a fixed order, runs the event loop and turns any error that escapes
+// start-up into a logged exit with status 1.
+
+#include "analytics/analytics.h"
+#include "dictation/speech_recognizer.h"
+#include "platform/failsafe.h"
+#include "platform/loopback_guard.h"
+#include "platform/termination_signal.h"
+#include "app/command_line.h"
+#include "base/config.h"
+#include "app/desktop_session.h"
+#include "base/log_callback.h"
+#include "base/logger.h"
+#include "base/settings.h"
+#include "net/endpoint.h"
+#include "speech/azure_speech_service.h"
+#include "store/database.h"
+#include "ui/ozmi_application.h"
+#include "ui/missing_setting_box.h"
+#include "ui/notes/notes_window.h"
+#include "ui/parlix_gui.h"
+#include "ui/root_window.h"
+#include "ui/screen_size_watcher.h"
+
+#include <QGuiApplication>
+#include <QtGlobal>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+namespace {
+
+// Qt writes its own reports straight to the C standard error, past the log's capture of the console streams. Sent
+// through std::cerr instead, they reach the log too: among them the X server going away, for which Qt ends the
+// program.
+void forward_qt_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    std::cerr << message.toStdString() << std::endl;
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
+constexpr std::uint16_t SINGLE_INSTANCE_PORT = 44444;
+
+// Held, idle, until the process ends; the operating system releases the port then, even after a crash.
+std::optional<ozmi::LoopbackGuard> single_instance_socket;
+
+ozmi::LoopbackGuard check_single_instance() {
+    auto guard = ozmi::LoopbackGuard::bind(SINGLE_INSTANCE_PORT);
+    if (!guard) {
+        std::cout << "Application is already running." << std::endl;
+        ozmi::get_logger().log("Application is already running. Exiting.", "INFO");
+        std::exit(0);
+    }
+    return std::move(*guard);
+}
+
+ozmi::ParlixGUI::AnalyticsHooks analytics_hooks() {
+    ozmi::ParlixGUI::AnalyticsHooks hooks;
+    hooks.track_dictation_button_clicked = [](const std::string& state) {
+        ozmi::Analytics::instance().track_dictation_button_clicked(state);
+    };
+    hooks.track_dictation_hotkey_pressed = [] { ozmi::Analytics::instance().track_dictation_hotkey_pressed(); };
+    hooks.track_writing_mode_toggled = [](const std::string& state) {
+        ozmi::Analytics::instance().track_writing_mode_toggled(state);
+    };
+    hooks.track_open_ai_notes_clicked = [] { ozmi::Analytics::instance().track_open_ai_notes_clicked(); };
+    return hooks;
+}
+
+// Says which setting is missing and where Ozmi reads it from: on standard error, and in a message box when
+// there is a desktop to show one on.
+void tell_user_missing_setting(const ozmi::MissingSettingError& error) {
+    const std::string text = "Ozmi cannot start: the setting " + error.setting() +
+                             " is not set. Ozmi reads it from the environment variable OZMI_SPEECH_KEY or, when "
+                             "that is empty, from the line \"" +
+                             error.setting() + " = ...\" of the settings file " +
+                             ozmi::config().settings().file.string() +
+                             ".\nHow to get a key and set it: the section \"Getting started\" of Ozmi's README.";
+    std::cerr << text << std::endl;
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal"))
+        ozmi::show_missing_setting_box(QString::fromStdString(text), ozmi::config().settings().file);
+}
+
+std::unique_ptr<ozmi::SpeechRecognizer> make_engine(ozmi::LogCallback& log_callback,
+                                                    ozmi::SpeechRecognizer::Parts parts) {
+    try {
+        return std::make_unique<ozmi::SpeechRecognizer>(
+            [&log_callback](const std::string& message) { log_callback(message); }, std::move(parts));
+    } catch (const ozmi::MissingSettingError& error) {
+        // Before the error reaches the log, so that the log still ends with the error's entry.
+        tell_user_missing_setting(error);
+        throw;
+    }
+}
+
+int start_app_gui(int& argc, char** argv) {
+    // Sent at most once per installation; the first use of analytics sets it up.
+    ozmi::Analytics::instance().track_download_complete();
+
+    ozmi::OzmiApplication app(argc, argv);
+    // From here on events carry the screen size, whichever thread raises them; the event above gets it too.
+    const ozmi::ScreenSizeWatcher screen_size(ozmi::Analytics::instance().screen_size());
+
+    ozmi::RootWindow root;
+
+    ozmi::LogCallback log_callback;
+    // Already in the file log; the callback's queue hands them to the live log first thing, where the user looks.
+    for (const std::string& warning : ozmi::config().settings().warnings)
+        log_callback("Warning: " + warning);
+
+    // The service outlives the engine, whose destructor stops listening and joins the engine's threads; the
+    // engine outlives the window, which is destroyed first.
+    const std::unique_ptr<ozmi::speech::SpeechService> speech_service =
+        ozmi::speech::make_speech_service(ozmi::config().settings());
+    ozmi::SpeechRecognizer::Parts engine_parts;
+    engine_parts.speech_service = speech_service.get();
+    engine_parts.track_first_dictation_complete = [](long long word_count) {
+        ozmi::Analytics::instance().track_first_dictation_complete(static_cast<int>(word_count));
+    };
+    const std::unique_ptr<ozmi::SpeechRecognizer> engine = make_engine(log_callback, std::move(engine_parts));
+
+    ozmi::ParlixGUI::Parts gui_parts;
+    gui_parts.analytics = analytics_hooks();
+    gui_parts.show_details_window = ozmi::show_details_window;
+    ozmi::ParlixGUI gui(root, *engine, std::move(gui_parts));
+
+    log_callback.attach([&gui](const std::string& message) { gui.log_message(message); });
+
+    // Replaces the window's own close handling: closing from the window system quits.
+    root.set_close_hook([&gui] { gui.quit_app(); });
+    const ozmi::TerminationSignal termination([&gui] { gui.quit_app(); });
+
+    const int status = app.exec();
+    // Messages the engine sends while it winds down must not reach a window that is being destroyed: from here
+    // they wait in the queue, and the ones already on their way to the window have arrived.
+    log_callback.attach({});
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Answered before anything is set up: none of them may take the guard, open the database or write the log.
+    if (const auto status = ozmi::answer_command_line(std::vector<std::string>(argv + 1, argv + argc),
+                                                      ozmi::FilePlaces::current("app_log.txt"), std::cout, std::cerr))
+        return *status;
+
+    // Before any thread exists, so that every thread inherits the mask and the disposition.
+    ozmi::TerminationSignal::defer_requests();
+    ozmi::ignore_broken_pipes();
+
+    try {
+        ozmi::initialize_logging("app_log.txt");
+    } catch (const std::exception& error) {
+        // Nothing else is set up yet: the report can only go to standard error.
+        std::cerr << "Ozmi cannot start: the log file cannot be opened: " << error.what() << std::endl;
+        return 1;
+    }
+
+    qInstallMessageHandler(forward_qt_message);
+    ozmi::enable_input_failsafe();
+
+    try {
+        single_instance_socket = check_single_instance();
+
+        const ozmi::Database database;
+
+        ozmi::Settings settings = ozmi::load_settings();
+        ozmi::net::refuse_plain_endpoints(settings);
+        ozmi::set_speech_key(settings.speech_key);
+        ozmi::config().set_settings(std::move(settings));
+
+        if (const std::string notice = ozmi::x11_reach_notice(ozmi::process_environment()); !notice.empty())
+            std::cout << notice << std::endl;
+
+        const int status = start_app_gui(argc, argv);
+        // Events sent just before quitting still go out; each sender is bounded by its own time-out.
+        ozmi::Analytics::wait_for_all_senders();
+        return status;
+    } catch (...) {
+        ozmi::get_logger().log_exception(std::current_exception(), "main application");
+        return 1;
+    }
+}

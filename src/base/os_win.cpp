@@ -1,0 +1,9 @@
+#include "base/os.h"
+
+namespace ozmi {
+
+std::string current_os_name() {
+    return "windows";
+}
+
+} // namespace ozmi

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "base/logger.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ozmi {
+
+// Everything Ozmi reads at start-up. The service keys are secrets: nothing here is ever logged.
+struct Settings {
+    std::string speech_key;
+    std::string api_key;
+    std::string mixpanel_token;
+    std::string ga4_measurement_id;
+    std::string ga4_api_secret;
+    std::string openai_base_url = "https://api.openai.com/v1";
+    std::string speech_endpoint =
+        "wss://eastus.stt.speech.microsoft.com/speech/recognition/conversation/cognitiveservices/v1";
+    std::string tts_endpoint = "https://eastus.tts.speech.microsoft.com/cognitiveservices/v1";
+    std::string mixpanel_url = "https://api.mixpanel.com";
+    std::string ga4_url = "https://www.google-analytics.com";
+    std::string geo_url = "http://ip-api.com";
+    // A device id; empty for the system's default microphone.
+    std::string audio_input;
+
+    // The settings file that was consulted, whether or not it exists.
+    std::filesystem::path file;
+    // What is unsafe about the settings file or its folder, one text each; already in the file log, and for the
+    // user to see in the live log too.
+    std::vector<std::string> warnings;
+};
+
+// Looks up one environment variable; an empty optional when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process's own environment.
+EnvironmentLookup process_environment();
+
+// The per-user settings file: settings.ini in the configuration folder of {os}.
+std::filesystem::path settings_file_path(OsFamily os, const EnvironmentLookup& environment);
+
+// Reads "key = value" lines. Blank lines, lines starting with '#' or ';' and "[section]" headers are passed
+// over; keys are matched without regard to case (they are returned in lower case); a value in matching quotes
+// loses them. Lines without '=' are returned by number in {malformed_lines} when it is given.
+std::map<std::string, std::string> parse_settings_text(std::string_view text,
+                                                       std::vector<int>* malformed_lines = nullptr);
+
+// The settings: each from its environment variable when that is set and not empty, else from the settings
+// file, else its default. Logs one warning when the file can be read or changed by other users or belongs to
+// another user, since it holds keys, and one when its folder can be changed by others or belongs to another user.
+// An address that would send a key unencrypted to another machine is refused with an error naming its setting,
+// and the key for it is dropped (the speech key stays: the speech client refuses its addresses itself).
+Settings load_settings(OsFamily os, const EnvironmentLookup& environment);
+
+// load_settings for this machine and process.
+Settings load_settings();
+
+// A settings file with every setting as a commented line under a one-line explanation, defaults filled in.
+std::string settings_file_template();
+
+// Writes settings_file_template() into {file}, readable by its owner alone, and makes its folder, private too,
+// when that is missing. Leaves a file that exists as it is and returns false; true when it wrote one. Throws
+// std::filesystem::filesystem_error when it cannot.
+bool create_settings_file(const std::filesystem::path& file);
+
+} // namespace ozmi

@@ -1,9 +1,0 @@
-#include "platform/os_name.h"
-
-namespace ozmi {
-
-std::string current_os_name() {
-    return "windows";
-}
-
-} // namespace ozmi

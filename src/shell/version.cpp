@@ -1,7 +1,0 @@
-#include "shell/version.h"
-
-namespace ozmi {
-
-const char* version() { return OZMI_VERSION; }
-
-} // namespace ozmi

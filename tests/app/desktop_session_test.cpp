@@ -1,0 +1,40 @@
+#include "app/desktop_session.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace ozmi {
+namespace {
+
+TEST(X11ReachNotice, IsSaidOnlyInAWaylandSessionWithoutX11) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        bool said;
+    };
+    const Case cases[] = {
+        {"X11 session", {{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "x11"}}, false},
+        {"Wayland with XWayland", {{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}}, false},
+        {"Wayland without a display", {{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+        {"Wayland by session type alone", {{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ""}}, true},
+        {"Qt told to draw on Wayland",
+         {{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}, {"QT_QPA_PLATFORM", "wayland-egl"}},
+         true},
+        {"no desktop at all", {}, false},
+    };
+    for (const Case& c : cases) {
+        const std::string notice = x11_reach_notice([&](const std::string& name) -> std::optional<std::string> {
+            const auto found = c.environment.find(name);
+            return found == c.environment.end() ? std::nullopt : std::optional(found->second);
+        });
+        EXPECT_EQ(!notice.empty(), c.said) << c.name;
+        if (c.said) {
+            EXPECT_NE(notice.find("typing and hotkeys reach X11 windows only"), std::string::npos) << notice;
+            EXPECT_EQ(notice.find('\n'), std::string::npos) << "one line";
+        }
+    }
+}
+
+} // namespace
+} // namespace ozmi
