@@ -3,6 +3,7 @@
 #include "base/logger.h"
 
 #include "base/private_file.h"
+#include "base/text.h"
 
 #include <fstream>
 #include <system_error>
@@ -12,12 +13,6 @@ namespace ozmi {
 namespace {
 
 constexpr const char* PROBE_NAME = ".ozmi_log_test";
-
-// Settings and environment values are UTF-8; a path made from a narrow string would be read in the ANSI code
-// page on Windows.
-std::filesystem::path path_from_utf8(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
 
 // Creates the probe file (or touches it) and removes it again; any file-system error means no.
 bool folder_writable(const std::filesystem::path& folder) {

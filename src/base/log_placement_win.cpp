@@ -16,16 +16,6 @@ namespace ozmi {
 
 namespace {
 
-std::optional<std::string> environment_value(const wchar_t* name) {
-    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-    if (size == 0)
-        return std::nullopt;
-    std::wstring value(size, L'\0');
-    const DWORD length = GetEnvironmentVariableW(name, value.data(), size);
-    value.resize(std::min<DWORD>(length, size));
-    return win32::narrow(value);
-}
-
 std::filesystem::path executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
@@ -42,7 +32,7 @@ std::filesystem::path executable_path() {
 }
 
 std::optional<std::string> home_folder() {
-    if (auto profile = environment_value(L"USERPROFILE"))
+    if (auto profile = environment_variable("USERPROFILE"))
         return profile;
     // Programs started by services or by a bare CreateProcess may lack USERPROFILE; the account's profile folder
     // is known to the shell all the same.
@@ -89,7 +79,7 @@ LogPlacement LogPlacement::current() {
     placement.source_folder = OZMI_LOGGER_SOURCE_FOLDER;
 #endif
     placement.home = home_folder();
-    placement.local_app_data = environment_value(L"LOCALAPPDATA");
+    placement.local_app_data = environment_variable("LOCALAPPDATA");
     return placement;
 }
 

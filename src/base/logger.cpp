@@ -2,6 +2,7 @@
 
 #include "base/log_file.h"
 #include "base/print_logger.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <array>
@@ -316,12 +317,12 @@ void FileLogger::write_banner(const LogPlacement& placement) {
     std::lock_guard lock(shared().lock);
     log(rule);
     log("Application started");
-    log("Log file location: " + log_file_path_.string());
+    log("Log file location: " + utf8_of(log_file_path_));
     log("Platform: " + std::string(platform_name(placement.os)));
     if (placement.development_run)
         log("Running as script");
     else
-        log("Running as executable: " + placement.executable.string());
+        log("Running as executable: " + utf8_of(placement.executable));
     log(rule);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ozmi {
 
@@ -21,5 +23,9 @@ constexpr OsFamily current_os() {
 
 // The operating system's name in lower case: "windows", "linux", "darwin" or whatever else the system says.
 std::string current_os_name();
+
+// The value of the environment variable {name}, in UTF-8 on every system (Windows keeps the environment in
+// UTF-16, and the narrow C functions would give it in the ANSI code page); none when it is not set.
+std::optional<std::string> environment_variable(const std::string& name);
 
 } // namespace ozmi

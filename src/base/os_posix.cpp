@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 
+#include <cstdlib>
 #include <sys/utsname.h>
 
 namespace ozmi {
@@ -11,6 +12,12 @@ std::string current_os_name() {
     if (uname(&names) != 0)
         return {};
     return lower_ascii(names.sysname);
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+    if (const char* value = std::getenv(name.c_str()))
+        return std::string(value);
+    return std::nullopt;
 }
 
 } // namespace ozmi

@@ -1,6 +1,7 @@
 #include "base/settings.h"
 
 #include "base/private_file.h"
+#include "base/os.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -73,7 +74,7 @@ std::string describe(const private_file::Exposure& exposure, bool reading_matter
 
 // The shell command that makes {path} the user's alone.
 std::string fix_command(const std::filesystem::path& path, const char* mode, bool owned_by_someone_else) {
-    const std::string quoted = "'" + path.string() + "'";
+    const std::string quoted = "'" + utf8_of(path) + "'";
     const std::string chmod = std::string("chmod ") + mode + " " + quoted;
     return owned_by_someone_else ? "sudo chown \"$USER\" " + quoted + " && " + chmod : chmod;
 }
@@ -84,13 +85,13 @@ std::vector<std::string> exposure_warnings(const std::filesystem::path& file) {
     std::vector<std::string> warnings;
     const private_file::Exposure of_file = private_file::exposure(file);
     if (of_file.any())
-        warnings.push_back("Settings file " + file.string() + " " + describe(of_file, true) +
+        warnings.push_back("Settings file " + utf8_of(file) + " " + describe(of_file, true) +
                            ", and it holds service keys; make it yours alone with: " +
                            fix_command(file, "600", of_file.owned_by_someone_else));
     const std::filesystem::path folder = file.parent_path();
     const private_file::Exposure of_folder = private_file::exposure(folder);
     if (of_folder.writable_by_others || of_folder.owned_by_someone_else)
-        warnings.push_back("The settings folder " + folder.string() + " " + describe(of_folder, false) +
+        warnings.push_back("The settings folder " + utf8_of(folder) + " " + describe(of_folder, false) +
                            ", so the settings file in it can be replaced; make it yours alone with: " +
                            fix_command(folder, "700", of_folder.owned_by_someone_else));
     return warnings;
@@ -99,28 +100,26 @@ std::vector<std::string> exposure_warnings(const std::filesystem::path& file) {
 } // namespace
 
 EnvironmentLookup process_environment() {
-    return [](const std::string& name) -> std::optional<std::string> {
-        if (const char* value = std::getenv(name.c_str()))
-            return std::string(value);
-        return std::nullopt;
-    };
+    return [](const std::string& name) { return environment_variable(name); };
 }
 
 std::filesystem::path settings_file_path(OsFamily os, const EnvironmentLookup& environment) {
-    const std::filesystem::path home = environment("HOME").value_or("");
+    const std::filesystem::path home = path_from_utf8(environment("HOME").value_or(""));
     std::filesystem::path folder;
     switch (os) {
-    case OsFamily::Windows:
-        folder = std::filesystem::path(environment("APPDATA").value_or(home.string())) / "Ozmi";
+    case OsFamily::Windows: {
+        const auto app_data = environment("APPDATA");
+        folder = (app_data ? path_from_utf8(*app_data) : home) / "Ozmi";
         break;
+    }
     case OsFamily::Darwin:
         folder = home / "Library" / "Application Support" / "Ozmi";
         break;
     case OsFamily::Linux: {
         // A relative XDG_CONFIG_HOME is invalid and must be ignored.
         const auto xdg = non_empty(environment("XDG_CONFIG_HOME"));
-        if (xdg && std::filesystem::path(*xdg).is_absolute())
-            folder = std::filesystem::path(*xdg) / "ozmi";
+        if (xdg && path_from_utf8(*xdg).is_absolute())
+            folder = path_from_utf8(*xdg) / "ozmi";
         else
             folder = home / ".config" / "ozmi";
         break;
@@ -171,13 +170,13 @@ Settings load_settings(OsFamily os, const EnvironmentLookup& environment) {
         std::ostringstream text;
         text << in.rdbuf();
         if (!in) {
-            get_logger().log("Could not read the settings file " + settings.file.string(), "WARNING");
+            get_logger().log("Could not read the settings file " + utf8_of(settings.file), "WARNING");
         } else {
             std::vector<int> malformed;
             from_file = parse_settings_text(text.str(), &malformed);
             // Only line numbers: the line itself may hold a key.
             for (const int line : malformed)
-                get_logger().log("Settings file " + settings.file.string() + ", line " + std::to_string(line) +
+                get_logger().log("Settings file " + utf8_of(settings.file) + ", line " + std::to_string(line) +
                                      ": not of the form key = value; passed over",
                                  "WARNING");
         }

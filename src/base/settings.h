@@ -54,8 +54,7 @@ std::map<std::string, std::string> parse_settings_text(std::string_view text,
 // The settings: each from its environment variable when that is set and not empty, else from the settings
 // file, else its default. Logs one warning when the file can be read or changed by other users or belongs to
 // another user, since it holds keys, and one when its folder can be changed by others or belongs to another user.
-// An address that would send a key unencrypted to another machine is refused with an error naming its setting,
-// and the key for it is dropped (the speech key stays: the speech client refuses its addresses itself).
+// The addresses are checked by net::refuse_plain_endpoints, which start-up calls next.
 Settings load_settings(OsFamily os, const EnvironmentLookup& environment);
 
 // load_settings for this machine and process.

@@ -4,6 +4,7 @@
 // of what is blank or what "the same letters" means holds throughout.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,11 @@ std::string encode_utf8(char32_t code_point);
 
 // The UTF-8 form of {code_points}.
 std::string encode_utf8(std::u32string_view code_points);
+
+// Paths as UTF-8 text. Settings and environment values are UTF-8, while a path made from or turned into a
+// narrow string uses the ANSI code page on Windows, which cannot hold every user's name.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_of(const std::filesystem::path& path);
 
 // --- White space ---
 
