@@ -11,6 +11,7 @@
 #include <QWebSocket>
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <future>
 #include <map>
 #include <optional>
@@ -58,6 +59,12 @@ public:
 private:
     enum class Phase { Idle, Connecting, Streaming, WaitingToReconnect, Stopping, Closing, Done };
 
+    // The steps of start: the four timers of the session, the address check, the microphone. A step that fails
+    // ends the start with its error through _refuse_start, and answers false.
+    void _make_timers();
+    bool _take_endpoint();
+    bool _start_microphone();
+    void _refuse_start(std::exception_ptr error);
     void _open_connection();
     void _on_connected();
     void _on_disconnected();
@@ -114,18 +121,30 @@ private:
 
 void RecognitionSession::start(std::shared_ptr<std::promise<void>> done) {
     start_done_ = std::move(done);
-    connect_timer_ = new QTimer(this);
-    connect_timer_->setSingleShot(true);
-    QObject::connect(connect_timer_, &QTimer::timeout, this, [this] {
+    _make_timers();
+    if (!_take_endpoint() || !_start_microphone())
+        return;
+    stall_timer_->start(options_.audio_stall_timeout);
+    // Reused on every reconnection of this listening period: the service knows the session by it.
+    connection_id_ = protocol::new_id();
+    _open_connection();
+}
+
+void RecognitionSession::_make_timers() {
+    const auto single_shot = [this](auto on_timeout) {
+        auto* timer = new QTimer(this);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, this, on_timeout);
+        return timer;
+    };
+    connect_timer_ = single_shot([this] {
         // A socket still resolving or connecting does not report its abort, so give up on it here.
         if (phase_ == Phase::Connecting) {
             _drop_socket();
             _connection_failed("the connection attempt timed out", std::nullopt);
         }
     });
-    stop_timer_ = new QTimer(this);
-    stop_timer_->setSingleShot(true);
-    QObject::connect(stop_timer_, &QTimer::timeout, this, [this] {
+    stop_timer_ = single_shot([this] {
         if (phase_ == Phase::Stopping) {
             log_warning("the service did not end the turn in time; closing the connection");
             phase_ = Phase::Closing;
@@ -135,19 +154,17 @@ void RecognitionSession::start(std::shared_ptr<std::promise<void>> done) {
             _finish_stop();
         }
     });
-    retry_timer_ = new QTimer(this);
-    retry_timer_->setSingleShot(true);
-    QObject::connect(retry_timer_, &QTimer::timeout, this, [this] {
+    retry_timer_ = single_shot([this] {
         if (phase_ == Phase::WaitingToReconnect)
             _open_connection();
     });
-    stall_timer_ = new QTimer(this);
-    stall_timer_->setSingleShot(true);
-    QObject::connect(stall_timer_, &QTimer::timeout, this, [this] {
+    stall_timer_ = single_shot([this] {
         if (phase_ == Phase::Connecting || phase_ == Phase::Streaming || phase_ == Phase::WaitingToReconnect)
             _cancel("The microphone stopped delivering audio");
     });
+}
 
+bool RecognitionSession::_take_endpoint() {
     const QUrl url(protocol::recognition_url(config_.recognition_endpoint, config_.recognition_language));
     std::optional<std::string> refusal;
     if (!url.isValid() || (url.scheme() != QStringLiteral("wss") && url.scheme() != QStringLiteral("ws")))
@@ -155,14 +172,15 @@ void RecognitionSession::start(std::shared_ptr<std::promise<void>> done) {
     else
         refusal = net::key_refusal("speech_endpoint", url.toString(QUrl::FullyEncoded).toStdString());
     if (refusal) {
-        phase_ = Phase::Done;
-        start_done_->set_exception(std::make_exception_ptr(SpeechError(*refusal)));
-        start_done_.reset();
-        return;
+        _refuse_start(std::make_exception_ptr(SpeechError(*refusal)));
+        return false;
     }
     url_ = url.toString(QUrl::FullyEncoded);
     universal_route_ = url.path().contains(QStringLiteral("/universal/v2"));
+    return true;
+}
 
+bool RecognitionSession::_start_microphone() {
     try {
         audio_ = audio_factory_();
         audio_->start([this](const char* data, std::size_t size) { _on_audio(data, size); },
@@ -176,17 +194,18 @@ void RecognitionSession::start(std::shared_ptr<std::promise<void>> done) {
                               },
                               Qt::QueuedConnection);
                       });
+        return true;
     } catch (...) {
         audio_.reset();
-        phase_ = Phase::Done;
-        start_done_->set_exception(std::current_exception());
-        start_done_.reset();
-        return;
+        _refuse_start(std::current_exception());
+        return false;
     }
-    stall_timer_->start(options_.audio_stall_timeout);
-    // Reused on every reconnection of this listening period: the service knows the session by it.
-    connection_id_ = protocol::new_id();
-    _open_connection();
+}
+
+void RecognitionSession::_refuse_start(std::exception_ptr error) {
+    phase_ = Phase::Done;
+    start_done_->set_exception(std::move(error));
+    start_done_.reset();
 }
 
 void RecognitionSession::_open_connection() {
