@@ -2,6 +2,7 @@
 
 #include "net/endpoint.h"
 #include "shell/logger.h"
+#include "shell/thread_check.h"
 #include "speech/speech_protocol.h"
 
 #include <QNetworkRequest>
@@ -43,7 +44,7 @@ void log_info(const std::string& message) {
 
 } // namespace
 
-// Lives on the recognizer's thread; every member is touched only there.
+// Lives on the recognizer's thread; every member is touched only there, which its entry points check.
 class RecognitionSession final : public QObject {
 public:
     RecognitionSession(SpeechConfig config, AudioInputFactory audio, RecognizerOptions options,
@@ -51,7 +52,10 @@ public:
         : config_(std::move(config)), audio_factory_(std::move(audio)), options_(std::move(options)),
           recognized_(std::move(recognized)), canceled_(std::move(canceled)) {}
 
-    ~RecognitionSession() override { _drop_everything(); }
+    ~RecognitionSession() override {
+        assert_thread_of(*this);
+        _drop_everything();
+    }
 
     void start(std::shared_ptr<std::promise<void>> done);
     void stop(std::shared_ptr<std::promise<void>> done);
@@ -120,6 +124,7 @@ private:
 };
 
 void RecognitionSession::start(std::shared_ptr<std::promise<void>> done) {
+    assert_thread_of(*this);
     start_done_ = std::move(done);
     _make_timers();
     if (!_take_endpoint() || !_start_microphone())
@@ -252,6 +257,7 @@ void RecognitionSession::_open_connection() {
 }
 
 void RecognitionSession::_on_connected() {
+    assert_thread_of(*this);
     connect_timer_->stop();
     phase_ = Phase::Streaming;
     credits_ = BURST_CHUNKS;
@@ -273,6 +279,7 @@ void RecognitionSession::_begin_turn() {
 }
 
 void RecognitionSession::_on_audio(const char* data, std::size_t size) {
+    assert_thread_of(*this);
     if (phase_ == Phase::Done || phase_ == Phase::Stopping || phase_ == Phase::Closing)
         return;
     stall_timer_->start(options_.audio_stall_timeout);
@@ -325,6 +332,7 @@ void RecognitionSession::_send_audio(std::string_view content_type, const QByteA
 }
 
 void RecognitionSession::_on_text(const QString& text) {
+    assert_thread_of(*this);
     const std::string frame = text.toStdString();
     const auto message = protocol::parse_service_message(frame);
     if (!message) {
@@ -398,6 +406,7 @@ void RecognitionSession::_on_turn_end() {
 }
 
 void RecognitionSession::_on_disconnected() {
+    assert_thread_of(*this);
     const int code = socket_->closeCode();
     const std::string reason = socket_->closeReason().toStdString();
     switch (phase_) {
@@ -484,6 +493,7 @@ void RecognitionSession::_cancel(const std::string& details, bool key_refused) {
 }
 
 void RecognitionSession::stop(std::shared_ptr<std::promise<void>> done) {
+    assert_thread_of(*this);
     stop_done_ = std::move(done);
     if (audio_)
         audio_->stop();
