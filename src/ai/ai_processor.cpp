@@ -215,7 +215,9 @@ std::optional<json> AIProcessor::_read_reply(const std::optional<std::string>& r
         _log("Failed to parse AI response for log group");
         return std::nullopt;
     }
-    return json::array({*single});
+    json replies = json::array();
+    replies.push_back(*single);
+    return replies;
 }
 
 std::vector<SavedTask> AIProcessor::_save_and_mark(const std::vector<SpeechRecord>& logs,
