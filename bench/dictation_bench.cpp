@@ -4,7 +4,6 @@
 
 #include "dictation/app_tracker.h"
 #include "dictation/speech_recognizer.h"
-#include "base/config.h"
 #include "base/logger.h"
 
 #include <algorithm>
@@ -173,11 +172,11 @@ void BM_handle_result_to_first_key(benchmark::State& state) {
         state.SkipWithError("no X display: run inside scripts/xsession");
         return;
     }
-    ozmi::set_speech_key("bench-key");
     NoSpeech speech;
     FirstKey input;
     ozmi::SpeechRecognizer::Parts parts;
     parts.speech_service = &speech;
+    parts.speech_config.subscription_key = "bench-key";
     parts.input = &input;
     if (state.range(0) == 0) {
         // Without the application list, to show its share.

@@ -157,68 +157,20 @@ AIProcessor::GroupOutcome AIProcessor::_process_group(const std::vector<SpeechRe
     }
 
     try {
-        const std::string system_prompt = _generate_prompt_for_group();
-        const std::string logs_json_string = build_utterance_list(valid_logs);
-        const std::string interval_duration = build_interval_text(interval_start, interval_end);
-        const std::string user_prompt = build_user_message(logs_json_string, interval_duration);
-        _log("Combined text: " + logs_json_string);
-        _log("Interval duration: " + interval_duration);
-        _log("System prompt: " + system_prompt);
-        _log("User prompt: " + user_prompt);
-
-        const std::optional<std::string> response_text =
-            client->complete(model, {{"system", system_prompt}, {"user", user_prompt}}, TEMPERATURE, MAX_TOKENS);
-        _log("Response text: " + response_text.value_or("(no text content)"));
-
-        std::optional<json> replies = _parse_ai_response_group(response_text);
-        // Only a reply the list reading cannot make sense of gets the single-object reading; an empty list is the
-        // model saying there is nothing to note.
-        if (!replies) {
-            const std::optional<json> single = _parse_ai_response(response_text);
-            if (!single || !gives_value(*single)) {
-                _log("Failed to parse AI response for log group");
-                return {false, "the reply could not be parsed"};
-            }
-            replies = json::array();
-            replies->push_back(*single);
-        }
-
+        const std::optional<json> replies = _read_reply(_ask_for_notes(valid_logs, interval_start, interval_end));
+        if (!replies)
+            return {false, "the reply could not be parsed"};
         // The whole reply is read before anything is stored, and then stored with the marks in one transaction:
         // a group is either kept whole or left waiting whole, never half stored to be stored again at its retry.
-        std::vector<MappedTopic> topics = map_reply(*replies);
-        if (keep_first_notes(topics))
+        const ReplyTopics topics = read_topics(*replies);
+        if (topics.cut)
             _log("The reply gave more than " + std::to_string(MAX_NOTES_PER_REPLY) +
                  " tasks and actions; only the first " + std::to_string(MAX_NOTES_PER_REPLY) + " are kept");
-        std::vector<TaskDraft> drafts;
-        drafts.reserve(topics.size());
-        for (MappedTopic& topic : topics)
-            drafts.push_back(std::move(topic.task));
-        std::vector<std::int64_t> log_ids;
-        for (const SpeechRecord& log : valid_logs)
-            log_ids.push_back(log.id);
-
-        const std::optional<std::vector<SavedTask>> saved =
-            database.save_processed_group(valid_logs.front().id, drafts, log_ids);
-        if (!saved)
-            throw std::runtime_error("the notes could not be stored, so none were kept");
-
-        if (drafts.empty()) {
+        const std::vector<SavedTask> saved = _save_and_mark(valid_logs, topics.tasks);
+        if (topics.tasks.empty())
             _log("No notes in " + time_text(interval_start) + " to " + time_text(interval_end));
-            return {true, {}};
-        }
-        std::size_t actions_created = 0;
-        for (std::size_t index = 0; index < drafts.size(); ++index) {
-            const TaskDraft& task = drafts[index];
-            const SavedTask& ids = (*saved)[index];
-            _log("Created task " + std::to_string(ids.id) + " for topic '" + task.category +
-                 "' (type: " + topics[index].activity_type + "): " + task.title);
-            for (std::size_t action = 0; action < ids.action_ids.size(); ++action)
-                _log("Created action " + std::to_string(ids.action_ids[action]) + ": " + task.actions[action].title);
-            actions_created += ids.action_ids.size();
-        }
-        _log("Successfully processed group: " + std::to_string(drafts.size()) + " task(s) and " +
-             std::to_string(actions_created) + " action(s) created from " + std::to_string(valid_logs.size()) +
-             " log(s)");
+        else
+            _report_notes(topics, saved, valid_logs.size());
         return {true, {}};
     } catch (...) {
         const std::string error = exception_message(std::current_exception());
@@ -232,6 +184,67 @@ AIProcessor::GroupOutcome AIProcessor::_process_group(const std::vector<SpeechRe
         }
         return {false, error, unavailable};
     }
+}
+
+std::optional<std::string> AIProcessor::_ask_for_notes(const std::vector<SpeechRecord>& logs,
+                                                       const LocalDateTime& interval_start,
+                                                       const LocalDateTime& interval_end) {
+    const std::string system_prompt = _generate_prompt_for_group();
+    const std::string logs_json_string = build_utterance_list(logs);
+    const std::string interval_duration = build_interval_text(interval_start, interval_end);
+    const std::string user_prompt = build_user_message(logs_json_string, interval_duration);
+    _log("Combined text: " + logs_json_string);
+    _log("Interval duration: " + interval_duration);
+    _log("System prompt: " + system_prompt);
+    _log("User prompt: " + user_prompt);
+
+    std::optional<std::string> response_text =
+        client->complete(model, {{"system", system_prompt}, {"user", user_prompt}}, TEMPERATURE, MAX_TOKENS);
+    _log("Response text: " + response_text.value_or("(no text content)"));
+    return response_text;
+}
+
+std::optional<json> AIProcessor::_read_reply(const std::optional<std::string>& response_text) {
+    if (std::optional<json> replies = _parse_ai_response_group(response_text))
+        return replies;
+    // Only a reply the list reading cannot make sense of gets the single-object reading; an empty list is the
+    // model saying there is nothing to note.
+    const std::optional<json> single = _parse_ai_response(response_text);
+    if (!single || !gives_value(*single)) {
+        _log("Failed to parse AI response for log group");
+        return std::nullopt;
+    }
+    json replies = json::array();
+    replies.push_back(*single);
+    return replies;
+}
+
+std::vector<SavedTask> AIProcessor::_save_and_mark(const std::vector<SpeechRecord>& logs,
+                                                   const std::vector<TaskDraft>& tasks) {
+    std::vector<std::int64_t> log_ids;
+    log_ids.reserve(logs.size());
+    for (const SpeechRecord& log : logs)
+        log_ids.push_back(log.id);
+    std::optional<std::vector<SavedTask>> saved = database.save_processed_group(logs.front().id, tasks, log_ids);
+    if (!saved)
+        throw std::runtime_error("the notes could not be stored, so none were kept");
+    return std::move(*saved);
+}
+
+void AIProcessor::_report_notes(const ReplyTopics& topics, const std::vector<SavedTask>& saved,
+                                std::size_t log_count) {
+    std::size_t actions_created = 0;
+    for (std::size_t index = 0; index < topics.tasks.size(); ++index) {
+        const TaskDraft& task = topics.tasks[index];
+        const SavedTask& ids = saved[index];
+        _log("Created task " + std::to_string(ids.id) + " for topic '" + task.category +
+             "' (type: " + topics.activity_types[index] + "): " + task.title);
+        for (std::size_t action = 0; action < ids.action_ids.size(); ++action)
+            _log("Created action " + std::to_string(ids.action_ids[action]) + ": " + task.actions[action].title);
+        actions_created += ids.action_ids.size();
+    }
+    _log("Successfully processed group: " + std::to_string(topics.tasks.size()) + " task(s) and " +
+         std::to_string(actions_created) + " action(s) created from " + std::to_string(log_count) + " log(s)");
 }
 
 } // namespace ozmi

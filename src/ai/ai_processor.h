@@ -2,6 +2,7 @@
 
 #include "ai/chat_client.h"
 #include "ai/local_date_time.h"
+#include "ai/reply_parser.h"
 #include "base/clock.h"
 #include "store/database.h"
 
@@ -123,6 +124,13 @@ private:
 
     GroupOutcome _process_group(const std::vector<SpeechRecord>& logs, const LocalDateTime& interval_start,
                                 const LocalDateTime& interval_end);
+    // The steps of one group: the request, the reading of its reply (the list, else the single object; nothing
+    // when neither reads), the storing with the marks (throws when it fails) and the progress messages.
+    std::optional<std::string> _ask_for_notes(const std::vector<SpeechRecord>& logs,
+                                              const LocalDateTime& interval_start, const LocalDateTime& interval_end);
+    std::optional<nlohmann::json> _read_reply(const std::optional<std::string>& response_text);
+    std::vector<SavedTask> _save_and_mark(const std::vector<SpeechRecord>& logs, const std::vector<TaskDraft>& tasks);
+    void _report_notes(const ReplyTopics& topics, const std::vector<SavedTask>& saved, std::size_t log_count);
     // The oldest group of waiting utterances stored from {from} up to {boundary}, skipping intervals whose
     // utterances are all blank; nothing when none waits.
     std::optional<LogGroup> _next_waiting_group(std::string from, const std::string& boundary);

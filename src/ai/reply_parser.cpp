@@ -1,10 +1,12 @@
 #include "ai/reply_parser.h"
 
+#include "ai/reply_mapping.h"
 #include "base/text.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ozmi {
@@ -135,6 +137,19 @@ std::string first_characters(std::string_view text, std::size_t count) {
         }
     }
     return std::string(text);
+}
+
+ReplyTopics read_topics(const nlohmann::json& replies) {
+    std::vector<MappedTopic> topics = map_reply(replies);
+    ReplyTopics read;
+    read.cut = keep_first_notes(topics);
+    read.tasks.reserve(topics.size());
+    read.activity_types.reserve(topics.size());
+    for (MappedTopic& topic : topics) {
+        read.tasks.push_back(std::move(topic.task));
+        read.activity_types.push_back(std::move(topic.activity_type));
+    }
+    return read;
 }
 
 } // namespace ozmi

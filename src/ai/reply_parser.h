@@ -1,9 +1,12 @@
 #pragma once
 
+#include "store/records.h"
+
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ozmi {
 
@@ -28,5 +31,20 @@ bool gives_value(const nlohmann::json& value);
 
 // The first {count} characters (code points, not bytes) of UTF-8 {text}.
 std::string first_characters(std::string_view text, std::size_t count);
+
+// What one reply says, read whole before anything of it is stored.
+struct ReplyTopics {
+    // One task per topic, in the reply's order, each with its actions.
+    std::vector<TaskDraft> tasks;
+    // The activity type of each task, which only the progress message shows.
+    std::vector<std::string> activity_types;
+    // More than MAX_NOTES_PER_REPLY tasks and actions together were given: only the first of them are in {tasks}.
+    bool cut = false;
+};
+
+// The topics of a parsed reply list, as map_reply reads them and bounded as keep_first_notes bounds them. Throws
+// std::invalid_argument naming the first element that cannot be read, so that nothing of a half-readable reply is
+// stored.
+ReplyTopics read_topics(const nlohmann::json& replies);
 
 } // namespace ozmi

@@ -112,10 +112,11 @@ int start_app_gui(int& argc, char** argv) {
 
     // The service outlives the engine, whose destructor stops listening and joins the engine's threads; the
     // engine outlives the window, which is destroyed first.
-    const std::unique_ptr<ozmi::speech::SpeechService> speech_service =
-        ozmi::speech::make_speech_service(ozmi::config().settings());
+    const ozmi::Settings settings = ozmi::config().settings();
+    const std::unique_ptr<ozmi::speech::SpeechService> speech_service = ozmi::speech::make_speech_service(settings);
     ozmi::SpeechRecognizer::Parts engine_parts;
     engine_parts.speech_service = speech_service.get();
+    engine_parts.speech_config = ozmi::speech::speech_config_from(settings);
     engine_parts.track_first_dictation_complete = [](long long word_count) {
         ozmi::Analytics::instance().track_first_dictation_complete(static_cast<int>(word_count));
     };
@@ -169,7 +170,6 @@ int main(int argc, char** argv) {
 
         ozmi::Settings settings = ozmi::load_settings();
         ozmi::net::refuse_plain_endpoints(settings);
-        ozmi::set_speech_key(settings.speech_key);
         ozmi::config().set_settings(std::move(settings));
 
         if (const std::string notice = ozmi::x11_reach_notice(ozmi::process_environment()); !notice.empty())

@@ -4,12 +4,12 @@ namespace ozmi {
 
 void Config::set_speech_key(std::string key) {
     std::lock_guard lock(mutex_);
-    speech_key_ = std::move(key);
+    settings_.speech_key = std::move(key);
 }
 
 std::string Config::get_speech_key() const {
     std::lock_guard lock(mutex_);
-    return speech_key_;
+    return settings_.speech_key;
 }
 
 void Config::set_settings(Settings settings) {

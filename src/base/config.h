@@ -10,6 +10,7 @@ namespace ozmi {
 // The process-wide settings holder. Start-up fills it once, before any subsystem that reads it exists.
 class Config {
 public:
+    // The speech key of the settings: the holder keeps it there alone.
     void set_speech_key(std::string key);
     // Empty when never set.
     std::string get_speech_key() const;
@@ -19,7 +20,6 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::string speech_key_;
     Settings settings_;
 };
 

@@ -2,8 +2,8 @@
 
 #include "dictation/selection_copy.h"
 #include "base/text.h"
-#include "base/config.h"
 #include "base/logger.h"
+#include "platform/thread_check.h"
 
 #include <cmath>
 #include <condition_variable>
@@ -97,8 +97,10 @@ std::string format_usage_block(const UsageStats& stats) {
            "\n----------------------";
 }
 
-SpeechRecognizer::SpeechRecognizer(Callback callback_, speech::SpeechService& speech_service)
-    : SpeechRecognizer(std::move(callback_), Parts{&speech_service, nullptr, nullptr, {}, "ozmi.db", nullptr, {}, {}}) {}
+SpeechRecognizer::SpeechRecognizer(Callback callback_, speech::SpeechService& speech_service,
+                                   speech::SpeechConfig speech_config_)
+    : SpeechRecognizer(std::move(callback_), Parts{&speech_service, nullptr, nullptr, {}, "ozmi.db",
+                                                   std::move(speech_config_), nullptr, {}, {}}) {}
 
 SpeechRecognizer::SpeechRecognizer(Callback callback_, Parts parts)
     : callback(std::move(callback_)), database(parts.db_path, parts.clock ? *parts.clock : Clock::system()),
@@ -107,17 +109,11 @@ SpeechRecognizer::SpeechRecognizer(Callback callback_, Parts parts)
         throw std::invalid_argument("the dictation engine needs a speech service");
     app_tracker = parts_.make_app_tracker ? parts_.make_app_tracker() : std::make_unique<AppTracker>();
 
-    const std::string speech_key = get_speech_key();
-    if (speech_key.empty())
+    if (parts_.speech_config.subscription_key.empty())
         throw MissingSettingError("speech_key", "The speech key is not set: the setting speech_key is empty.");
-
-    const Settings settings = config().settings();
-    speech_config.subscription_key = speech_key;
+    speech_config = parts_.speech_config;
     speech_config.region = service_region;
     speech_config.recognition_language = "en-US";
-    speech_config.recognition_endpoint = settings.speech_endpoint;
-    speech_config.synthesis_endpoint = settings.tts_endpoint;
-    speech_config.audio_input = settings.audio_input;
 
     try {
         synthesizer = parts_.speech_service->create_synthesizer(speech_config);
@@ -162,6 +158,7 @@ SpeechRecognizer::~SpeechRecognizer() {
 }
 
 void SpeechRecognizer::start(bool reset_retries) {
+    assert_gui_thread();
     std::lock_guard lock(lifecycle_mutex_);
     start_locked(reset_retries);
 }
@@ -200,6 +197,7 @@ void SpeechRecognizer::start_locked(bool reset_retries) {
 }
 
 void SpeechRecognizer::stop() {
+    assert_gui_thread();
     std::lock_guard lock(lifecycle_mutex_);
     if (!running.exchange(false))
         return;
@@ -243,10 +241,13 @@ void SpeechRecognizer::schedule_reconnection() {
         return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([this, done] {
+    // Fixed before the thread starts, so that the wait ends RETRY_WAIT after the cancellation whenever the thread
+    // gets to run.
+    const auto deadline = clock_->now() + RETRY_WAIT;
+    std::thread thread([this, done, deadline] {
         {
             std::unique_lock wait_lock(reconnect_mutex_);
-            if (reconnect_wake_.wait_for(wait_lock, RETRY_WAIT, [this] { return closing_; })) {
+            if (clock_->wait_until(wait_lock, reconnect_wake_, deadline, [this] { return closing_; })) {
                 *done = true;
                 return;
             }
@@ -265,6 +266,22 @@ void SpeechRecognizer::schedule_reconnection() {
         *done = true;
     });
     reconnections_.push_back({std::move(thread), std::move(done)});
+}
+
+void SpeechRecognizer::wait_for_reconnections() {
+    for (;;) {
+        std::vector<Reconnection> scheduled;
+        {
+            std::lock_guard lock(reconnect_mutex_);
+            scheduled.swap(reconnections_);
+        }
+        if (scheduled.empty())
+            return;
+        // Joined without the lock, which every waiting reconnection needs to end. A cancellation handled meanwhile
+        // may schedule another, which the next round waits for.
+        for (Reconnection& reconnection : scheduled)
+            reconnection.thread.join();
+    }
 }
 
 void SpeechRecognizer::handle_result(const speech::RecognitionResult& event) {

@@ -67,6 +67,10 @@ public:
         Clipboard* clipboard = nullptr;
         std::function<std::unique_ptr<AppTracker>()> make_app_tracker;
         std::string db_path = "ozmi.db";
+        // The key, the endpoints and the microphone, as start-up reads them from the settings. The region and the
+        // recognition language are fixed values of the engine's own.
+        speech::SpeechConfig speech_config;
+        // Stored times, ages and the reconnection wait.
         const Clock* clock = nullptr;
         // Called with the word count of every dictated utterance; the analytics' first-dictation event hooks in
         // here (it sends only once per installation).
@@ -75,9 +79,9 @@ public:
         std::function<void(UtteranceStep step)> step_done;
     };
 
-    // Throws MissingSettingError when the speech key in `config` is empty, and whatever the store throws when
-    // the database cannot be opened.
-    SpeechRecognizer(Callback callback, speech::SpeechService& speech_service);
+    // Throws MissingSettingError when the speech key of the speech configuration is empty, and whatever the store
+    // throws when the database cannot be opened.
+    SpeechRecognizer(Callback callback, speech::SpeechService& speech_service, speech::SpeechConfig speech_config);
     SpeechRecognizer(Callback callback, Parts parts);
     // Stops listening, cancels pending reconnections and joins every thread the engine started.
     ~SpeechRecognizer();
@@ -85,9 +89,9 @@ public:
     SpeechRecognizer& operator=(const SpeechRecognizer&) = delete;
 
     // Starts listening; blocks until the service has started. On failure reports, clears `running` and
-    // rethrows.
+    // rethrows. GUI thread only.
     void start(bool reset_retries = true);
-    // Stops listening if it is on; blocks until the service has stopped.
+    // Stops listening if it is on; blocks until the service has stopped. GUI thread only.
     void stop();
 
     // The recognizer's event handlers. The speech client's handlers only queue these onto the event thread.
@@ -98,6 +102,9 @@ public:
 
     // Returns once every recognizer event received so far has been handled.
     void wait_for_pending_events() { dispatcher_.wait_until_idle(); }
+    // Returns once every reconnection scheduled so far has ended: its wait has run out on the engine's clock (or
+    // the engine is closing), and its restart, if any, is done.
+    void wait_for_reconnections();
 
     // The wake-word commands. True when the command was handled, also when it failed and the failure was
     // reported; false for a name it does not know.

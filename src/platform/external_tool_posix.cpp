@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -173,6 +174,144 @@ std::vector<std::string> child_environment() {
     return entries;
 }
 
+// The process of one run and its three pipes, seen from this side.
+struct Child {
+    Pipe in, out, err;
+    pid_t pid = -1;
+    std::size_t written = 0;
+    bool out_open = true;
+    bool err_open = true;
+};
+
+// Starts {path} with the request's arguments on {child}'s pipes; the reason when it cannot be started.
+std::optional<std::string> spawn(const ToolRequest& request, const std::string& path, Child& child) {
+    if (!child.in.ok() || !child.out.ok() || !child.err.ok())
+        return std::string("cannot create pipes: ") + std::strerror(errno);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, child.in.read_end(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, child.out.write_end(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, child.err.write_end(), STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // The child must not inherit a blocked SIGPIPE or ignored signals from whatever thread starts it.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(request.program.c_str()));
+    for (const auto& arg : request.args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = child_environment();
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const int spawn_error = posix_spawn(&child.pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawn_error != 0)
+        return request.program + ": " + std::strerror(spawn_error);
+
+    child.in.close_read();
+    child.out.close_write();
+    child.err.close_write();
+    set_nonblocking(child.in.write_end());
+    set_nonblocking(child.out.read_end());
+    set_nonblocking(child.err.read_end());
+    if (request.input.empty())
+        child.in.close_write();
+    return std::nullopt;
+}
+
+// Writes as much of {input} as the pipe takes now, and closes it once all is written.
+void feed(Child& child, const std::string& input) {
+    if (child.in.write_end() < 0)
+        return;
+    const SigpipeGuard guard;
+    while (child.written < input.size()) {
+        const ssize_t n = ::write(child.in.write_end(), input.data() + child.written, input.size() - child.written);
+        if (n > 0) {
+            child.written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            break;
+        // The child closed its input early: the rest of the data is of no use to it.
+        child.written = input.size();
+    }
+    if (child.written >= input.size())
+        child.in.close_write();
+}
+
+// One round of waiting for any pipe to stir, for at most {timeout_ms}, then reading and writing what it can.
+void exchange(Child& child, const std::string& input, ToolResult& result, int timeout_ms) {
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    if (child.out_open)
+        fds[count++] = {child.out.read_end(), POLLIN, 0};
+    if (child.err_open)
+        fds[count++] = {child.err.read_end(), POLLIN, 0};
+    if (child.in.write_end() >= 0)
+        fds[count++] = {child.in.write_end(), POLLOUT, 0};
+    if (count > 0)
+        poll(fds.data(), count, timeout_ms);
+    else
+        // Both pipes are closed: the child is ending and only its exit status is still to come.
+        usleep(200);
+
+    if (child.out_open)
+        child.out_open = drain(child.out.read_end(), result.out);
+    if (child.err_open)
+        child.err_open = drain(child.err.read_end(), result.err);
+    feed(child, input);
+}
+
+// Moves the input and the output until the child ends, or kills it at the deadline. The child's wait status.
+int pump(const ToolRequest& request, Child& child, ToolResult& result) {
+    const auto deadline = request.time_limit ? std::optional(Clock::now() + *request.time_limit) : std::nullopt;
+    int status = 0;
+    for (;;) {
+        if (waitpid(child.pid, &status, WNOHANG) == child.pid)
+            return status;
+        if (deadline && Clock::now() >= *deadline) {
+            kill(child.pid, SIGKILL);
+            waitpid(child.pid, &status, 0);
+            result.timed_out = true;
+            return status;
+        }
+        // The child's end is learnt by polling waitpid, so the wait is short even when no pipe stirs (a grandchild
+        // may hold the pipes open for as long as it likes).
+        int timeout_ms = 5;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, timeout_ms));
+        }
+        exchange(child, request.input, result, timeout_ms);
+    }
+}
+
+// Takes what the ended child left in its pipes, and its exit status.
+void collect(Child& child, int status, ToolResult& result) {
+    if (child.out_open)
+        drain(child.out.read_end(), result.out);
+    if (child.err_open)
+        drain(child.err.read_end(), result.err);
+    if (!result.timed_out && WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+}
+
 class PosixToolRunner : public ToolRunner {
 public:
     ToolResult run(const ToolRequest& request) override {
@@ -182,131 +321,14 @@ public:
             result.start_error = request.program + ": " + std::strerror(ENOENT);
             return result;
         }
-        Pipe in, out, err;
-        if (!in.ok() || !out.ok() || !err.ok()) {
-            result.start_error = std::string("cannot create pipes: ") + std::strerror(errno);
-            return result;
-        }
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in.read_end(), STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out.write_end(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err.write_end(), STDERR_FILENO);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        // The child must not inherit a blocked SIGPIPE or ignored signals from whatever thread starts it.
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(request.program.c_str()));
-        for (const auto& arg : request.args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        std::vector<std::string> environment = child_environment();
-        std::vector<char*> envp;
-        for (auto& entry : environment)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-
-        pid_t pid = -1;
-        const int spawn_error = posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        if (spawn_error != 0) {
-            result.start_error = request.program + ": " + std::strerror(spawn_error);
+        Child child;
+        if (std::optional<std::string> error = spawn(request, *path, child)) {
+            result.start_error = std::move(*error);
             return result;
         }
         result.started = true;
-        in.close_read();
-        out.close_write();
-        err.close_write();
-        set_nonblocking(in.write_end());
-        set_nonblocking(out.read_end());
-        set_nonblocking(err.read_end());
-
-        const auto deadline = request.time_limit ? std::optional(Clock::now() + *request.time_limit) : std::nullopt;
-        std::size_t written = 0;
-        if (request.input.empty())
-            in.close_write();
-        bool out_open = true, err_open = true;
-        int status = 0;
-        bool reaped = false;
-
-        while (!reaped) {
-            const pid_t waited = waitpid(pid, &status, WNOHANG);
-            if (waited == pid) {
-                reaped = true;
-                break;
-            }
-            if (deadline && Clock::now() >= *deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                result.timed_out = true;
-                reaped = true;
-                break;
-            }
-
-            std::array<pollfd, 3> fds{};
-            nfds_t count = 0;
-            if (out_open)
-                fds[count++] = {out.read_end(), POLLIN, 0};
-            if (err_open)
-                fds[count++] = {err.read_end(), POLLIN, 0};
-            if (in.write_end() >= 0)
-                fds[count++] = {in.write_end(), POLLOUT, 0};
-            // The child's end is learnt by polling waitpid, so the wait is short even when no pipe stirs (a
-            // grandchild may hold the pipes open for as long as it likes).
-            int timeout_ms = 5;
-            if (deadline) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-                timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, timeout_ms));
-            }
-            if (count > 0)
-                poll(fds.data(), count, timeout_ms);
-            else
-                // Both pipes are closed: the child is ending and only its exit status is still to come.
-                usleep(200);
-
-            if (out_open)
-                out_open = drain(out.read_end(), result.out);
-            if (err_open)
-                err_open = drain(err.read_end(), result.err);
-            if (in.write_end() >= 0) {
-                const SigpipeGuard guard;
-                while (written < request.input.size()) {
-                    const ssize_t n =
-                        ::write(in.write_end(), request.input.data() + written, request.input.size() - written);
-                    if (n > 0) {
-                        written += static_cast<std::size_t>(n);
-                        continue;
-                    }
-                    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                        break;
-                    // The child closed its input early: the rest of the data is of no use to it.
-                    written = request.input.size();
-                }
-                if (written >= request.input.size())
-                    in.close_write();
-            }
-        }
-
-        if (out_open)
-            drain(out.read_end(), result.out);
-        if (err_open)
-            drain(err.read_end(), result.err);
-        if (!result.timed_out && WIFEXITED(status))
-            result.exit_code = WEXITSTATUS(status);
+        const int status = pump(request, child, result);
+        collect(child, status, result);
         return result;
     }
 

@@ -12,6 +12,8 @@
 #include <cwchar>
 #include <cwctype>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace ozmi {
@@ -309,6 +311,151 @@ std::wstring child_environment() {
     return block;
 }
 
+// The process of one run and our sides of its three pipes.
+struct Child {
+    Handle process;
+    Transfer input, output, errors;
+    std::size_t written = 0;
+};
+
+// Starts {program} with the request's arguments on fresh pipes held by {child}, and the first transfers on them;
+// the reason when it cannot be started.
+std::optional<std::string> spawn(const ToolRequest& request, const std::wstring& program, Child& child) {
+    auto in = make_pipe(true);
+    auto out = make_pipe(false);
+    auto err = make_pipe(false);
+    if (!in || !out || !err)
+        return "cannot create pipes: " + win32::error_text(GetLastError());
+
+    std::wstring command_line;
+    append_quoted(command_line, program);
+    for (const auto& arg : request.args)
+        append_quoted(command_line, win32::widen(arg));
+
+    // Only the child's three pipe ends are inherited, even when another thread starts a program at the same
+    // time with inheritable handles of its own.
+    std::array<HANDLE, 3> inherited{in->theirs.get(), out->theirs.get(), err->theirs.get()};
+    SIZE_T attribute_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
+    std::vector<char> attribute_memory(attribute_size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_memory.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size) ||
+        !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   sizeof(HANDLE) * inherited.size(), nullptr, nullptr))
+        return "cannot prepare the child's handles: " + win32::error_text(GetLastError());
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in->theirs.get();
+    startup.StartupInfo.hStdOutput = out->theirs.get();
+    startup.StartupInfo.hStdError = err->theirs.get();
+    startup.lpAttributeList = attributes;
+    PROCESS_INFORMATION process{};
+    std::wstring environment = child_environment();
+    // A console program started from a windowed one would flash up a console window of its own.
+    const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                                        environment.data(), nullptr, &startup.StartupInfo, &process);
+    const DWORD create_error = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    if (!created)
+        return request.program + ": " + win32::error_text(create_error);
+    CloseHandle(process.hThread);
+    child.process = Handle(process.hProcess);
+    // Once the child holds its ends, ours are the only ones left: the pipes break when the child lets go.
+    in->theirs.reset();
+    out->theirs.reset();
+    err->theirs.reset();
+
+    child.input.attach(std::move(in->ours));
+    child.output.attach(std::move(out->ours));
+    child.errors.attach(std::move(err->ours));
+    if (request.input.empty())
+        child.input.close();
+    child.output.start_read();
+    child.errors.start_read();
+    if (child.input.open())
+        child.input.start_write(request.input);
+    return std::nullopt;
+}
+
+// Appends what {transfer} has read so far, restarting the read each time, without waiting.
+void take_output(Transfer& transfer, std::string& into) {
+    while (transfer.open()) {
+        const auto moved = transfer.finish(false);
+        if (!moved)
+            return;
+        into.append(transfer.data(*moved));
+        if (!transfer.start_read())
+            return;
+        if (WaitForSingleObject(transfer.event(), 0) != WAIT_OBJECT_0)
+            return;
+    }
+}
+
+// Writes on what the pipe has taken of {input}, without waiting, and closes it once all is written.
+void feed(Child& child, const std::string& input) {
+    while (child.input.open()) {
+        const auto moved = child.input.finish(false);
+        if (!moved)
+            return;
+        child.written += *moved;
+        if (child.written >= input.size()) {
+            child.input.close();
+            return;
+        }
+        if (!child.input.start_write(std::string_view(input).substr(child.written)))
+            return;
+        if (WaitForSingleObject(child.input.event(), 0) != WAIT_OBJECT_0)
+            return;
+    }
+}
+
+// Moves the input and the output until the child ends, or terminates it at the deadline. True when it ended on
+// its own.
+bool pump(const ToolRequest& request, Child& child, ToolResult& result) {
+    const Clock::time_point deadline = Clock::now() + request.time_limit.value_or(std::chrono::milliseconds(0));
+    for (;;) {
+        std::vector<HANDLE> waits{child.process.get()};
+        for (const Transfer* transfer : {&child.output, &child.errors, &child.input})
+            if (transfer->pending())
+                waits.push_back(transfer->event());
+        DWORD timeout = INFINITE;
+        if (request.time_limit) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            timeout = static_cast<DWORD>(std::max<long long>(left, 0));
+        }
+        const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, timeout);
+        if (woken == WAIT_TIMEOUT || woken == WAIT_FAILED) {
+            // A failed wait is not expected with valid handles; the child is stopped rather than left unwatched.
+            TerminateProcess(child.process.get(), 1);
+            WaitForSingleObject(child.process.get(), INFINITE);
+            result.timed_out = woken == WAIT_TIMEOUT;
+            return false;
+        }
+        const bool ended = WaitForSingleObject(child.process.get(), 0) == WAIT_OBJECT_0;
+        take_output(child.output, result.out);
+        take_output(child.errors, result.err);
+        feed(child, request.input);
+        if (ended)
+            return true;
+    }
+}
+
+// Takes what the ended child left in its pipes, and its exit status.
+void collect(Child& child, bool ended, ToolResult& result) {
+    // What the child wrote before it ended is in the pipes already. A grandchild that still holds them is not
+    // waited for.
+    take_output(child.output, result.out);
+    take_output(child.errors, result.err);
+    child.output.close();
+    child.errors.close();
+    child.input.close();
+    DWORD code = 0;
+    if (!result.timed_out && ended && GetExitCodeProcess(child.process.get(), &code))
+        result.exit_code = static_cast<int>(code);
+}
+
 class Win32ToolRunner : public ToolRunner {
 public:
     ToolResult run(const ToolRequest& request) override {
@@ -318,144 +465,14 @@ public:
             result.start_error = request.program + ": " + win32::error_text(ERROR_FILE_NOT_FOUND);
             return result;
         }
-        auto in = make_pipe(true);
-        auto out = make_pipe(false);
-        auto err = make_pipe(false);
-        if (!in || !out || !err) {
-            result.start_error = "cannot create pipes: " + win32::error_text(GetLastError());
-            return result;
-        }
-
-        std::wstring command_line;
-        append_quoted(command_line, *program);
-        for (const auto& arg : request.args)
-            append_quoted(command_line, win32::widen(arg));
-
-        // Only the child's three pipe ends are inherited, even when another thread starts a program at the same
-        // time with inheritable handles of its own.
-        std::array<HANDLE, 3> inherited{in->theirs.get(), out->theirs.get(), err->theirs.get()};
-        SIZE_T attribute_size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
-        std::vector<char> attribute_memory(attribute_size);
-        auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_memory.data());
-        if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size) ||
-            !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                       sizeof(HANDLE) * inherited.size(), nullptr, nullptr)) {
-            result.start_error = "cannot prepare the child's handles: " + win32::error_text(GetLastError());
-            return result;
-        }
-        STARTUPINFOEXW startup{};
-        startup.StartupInfo.cb = sizeof startup;
-        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-        startup.StartupInfo.hStdInput = in->theirs.get();
-        startup.StartupInfo.hStdOutput = out->theirs.get();
-        startup.StartupInfo.hStdError = err->theirs.get();
-        startup.lpAttributeList = attributes;
-        PROCESS_INFORMATION process{};
-        std::wstring environment = child_environment();
-        // A console program started from a windowed one would flash up a console window of its own.
-        const BOOL created = CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                            CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
-                                                CREATE_UNICODE_ENVIRONMENT,
-                                            environment.data(), nullptr, &startup.StartupInfo, &process);
-        const DWORD create_error = GetLastError();
-        DeleteProcThreadAttributeList(attributes);
-        if (!created) {
-            result.start_error = request.program + ": " + win32::error_text(create_error);
+        Child child;
+        if (std::optional<std::string> error = spawn(request, *program, child)) {
+            result.start_error = std::move(*error);
             return result;
         }
         result.started = true;
-        CloseHandle(process.hThread);
-        const Handle child(process.hProcess);
-        // Once the child holds its ends, ours are the only ones left: the pipes break when the child lets go.
-        in->theirs.reset();
-        out->theirs.reset();
-        err->theirs.reset();
-
-        Transfer input, output, errors;
-        input.attach(std::move(in->ours));
-        output.attach(std::move(out->ours));
-        errors.attach(std::move(err->ours));
-        std::size_t written = 0;
-        if (request.input.empty())
-            input.close();
-
-        const Clock::time_point deadline = Clock::now() + request.time_limit.value_or(std::chrono::milliseconds(0));
-        const auto collect = [](Transfer& transfer, std::string& into, bool wait) {
-            while (transfer.open()) {
-                const auto moved = transfer.finish(wait);
-                if (!moved)
-                    return;
-                into.append(transfer.data(*moved));
-                if (!transfer.start_read())
-                    return;
-                wait = false;
-                if (WaitForSingleObject(transfer.event(), 0) != WAIT_OBJECT_0)
-                    return;
-            }
-        };
-        const auto feed = [&] {
-            while (input.open()) {
-                const auto moved = input.finish(false);
-                if (!moved)
-                    return;
-                written += *moved;
-                if (written >= request.input.size()) {
-                    input.close();
-                    return;
-                }
-                if (!input.start_write(std::string_view(request.input).substr(written)))
-                    return;
-                if (WaitForSingleObject(input.event(), 0) != WAIT_OBJECT_0)
-                    return;
-            }
-        };
-        output.start_read();
-        errors.start_read();
-        if (input.open())
-            input.start_write(request.input);
-
-        bool ended = false;
-        while (!ended) {
-            std::vector<HANDLE> waits{child.get()};
-            for (const Transfer* transfer : {&output, &errors, &input})
-                if (transfer->pending())
-                    waits.push_back(transfer->event());
-            DWORD timeout = INFINITE;
-            if (request.time_limit) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-                timeout = static_cast<DWORD>(std::max<long long>(left, 0));
-            }
-            const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, timeout);
-            if (woken == WAIT_TIMEOUT) {
-                TerminateProcess(child.get(), 1);
-                WaitForSingleObject(child.get(), INFINITE);
-                result.timed_out = true;
-                break;
-            }
-            if (woken == WAIT_FAILED) {
-                // Not expected with valid handles; the child is stopped rather than left unwatched.
-                TerminateProcess(child.get(), 1);
-                WaitForSingleObject(child.get(), INFINITE);
-                break;
-            }
-            ended = WaitForSingleObject(child.get(), 0) == WAIT_OBJECT_0;
-            collect(output, result.out, false);
-            collect(errors, result.err, false);
-            feed();
-        }
-
-        // What the child wrote before it ended is in the pipes already. A grandchild that still holds them is not
-        // waited for.
-        collect(output, result.out, false);
-        collect(errors, result.err, false);
-        output.close();
-        errors.close();
-        input.close();
-        DWORD code = 0;
-        if (!result.timed_out && ended && GetExitCodeProcess(child.get(), &code))
-            result.exit_code = static_cast<int>(code);
+        const bool ended = pump(request, child, result);
+        collect(child, ended, result);
         return result;
     }
 

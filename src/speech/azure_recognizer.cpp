@@ -2,6 +2,7 @@
 
 #include "net/endpoint.h"
 #include "base/logger.h"
+#include "platform/thread_check.h"
 #include "speech/speech_protocol.h"
 
 #include <QNetworkRequest>
@@ -11,6 +12,7 @@
 #include <QWebSocket>
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <future>
 #include <map>
 #include <optional>
@@ -42,7 +44,7 @@ void log_info(const std::string& message) {
 
 } // namespace
 
-// Lives on the recognizer's thread; every member is touched only there.
+// Lives on the recognizer's thread; every member is touched only there, which its entry points check.
 class RecognitionSession final : public QObject {
 public:
     RecognitionSession(SpeechConfig config, AudioInputFactory audio, RecognizerOptions options,
@@ -50,7 +52,10 @@ public:
         : config_(std::move(config)), audio_factory_(std::move(audio)), options_(std::move(options)),
           recognized_(std::move(recognized)), canceled_(std::move(canceled)) {}
 
-    ~RecognitionSession() override { _drop_everything(); }
+    ~RecognitionSession() override {
+        assert_thread_of(*this);
+        _drop_everything();
+    }
 
     void start(std::shared_ptr<std::promise<void>> done);
     void stop(std::shared_ptr<std::promise<void>> done);
@@ -58,6 +63,12 @@ public:
 private:
     enum class Phase { Idle, Connecting, Streaming, WaitingToReconnect, Stopping, Closing, Done };
 
+    // The steps of start: the four timers of the session, the address check, the microphone. A step that fails
+    // ends the start with its error through _refuse_start, and answers false.
+    void _make_timers();
+    bool _take_endpoint();
+    bool _start_microphone();
+    void _refuse_start(std::exception_ptr error);
     void _open_connection();
     void _on_connected();
     void _on_disconnected();
@@ -113,19 +124,32 @@ private:
 };
 
 void RecognitionSession::start(std::shared_ptr<std::promise<void>> done) {
+    assert_thread_of(*this);
     start_done_ = std::move(done);
-    connect_timer_ = new QTimer(this);
-    connect_timer_->setSingleShot(true);
-    QObject::connect(connect_timer_, &QTimer::timeout, this, [this] {
+    _make_timers();
+    if (!_take_endpoint() || !_start_microphone())
+        return;
+    stall_timer_->start(options_.audio_stall_timeout);
+    // Reused on every reconnection of this listening period: the service knows the session by it.
+    connection_id_ = protocol::new_id();
+    _open_connection();
+}
+
+void RecognitionSession::_make_timers() {
+    const auto single_shot = [this](auto on_timeout) {
+        auto* timer = new QTimer(this);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, this, on_timeout);
+        return timer;
+    };
+    connect_timer_ = single_shot([this] {
         // A socket still resolving or connecting does not report its abort, so give up on it here.
         if (phase_ == Phase::Connecting) {
             _drop_socket();
             _connection_failed("the connection attempt timed out", std::nullopt);
         }
     });
-    stop_timer_ = new QTimer(this);
-    stop_timer_->setSingleShot(true);
-    QObject::connect(stop_timer_, &QTimer::timeout, this, [this] {
+    stop_timer_ = single_shot([this] {
         if (phase_ == Phase::Stopping) {
             log_warning("the service did not end the turn in time; closing the connection");
             phase_ = Phase::Closing;
@@ -135,19 +159,17 @@ void RecognitionSession::start(std::shared_ptr<std::promise<void>> done) {
             _finish_stop();
         }
     });
-    retry_timer_ = new QTimer(this);
-    retry_timer_->setSingleShot(true);
-    QObject::connect(retry_timer_, &QTimer::timeout, this, [this] {
+    retry_timer_ = single_shot([this] {
         if (phase_ == Phase::WaitingToReconnect)
             _open_connection();
     });
-    stall_timer_ = new QTimer(this);
-    stall_timer_->setSingleShot(true);
-    QObject::connect(stall_timer_, &QTimer::timeout, this, [this] {
+    stall_timer_ = single_shot([this] {
         if (phase_ == Phase::Connecting || phase_ == Phase::Streaming || phase_ == Phase::WaitingToReconnect)
             _cancel("The microphone stopped delivering audio");
     });
+}
 
+bool RecognitionSession::_take_endpoint() {
     const QUrl url(protocol::recognition_url(config_.recognition_endpoint, config_.recognition_language));
     std::optional<std::string> refusal;
     if (!url.isValid() || (url.scheme() != QStringLiteral("wss") && url.scheme() != QStringLiteral("ws")))
@@ -155,14 +177,15 @@ void RecognitionSession::start(std::shared_ptr<std::promise<void>> done) {
     else
         refusal = net::key_refusal("speech_endpoint", url.toString(QUrl::FullyEncoded).toStdString());
     if (refusal) {
-        phase_ = Phase::Done;
-        start_done_->set_exception(std::make_exception_ptr(SpeechError(*refusal)));
-        start_done_.reset();
-        return;
+        _refuse_start(std::make_exception_ptr(SpeechError(*refusal)));
+        return false;
     }
     url_ = url.toString(QUrl::FullyEncoded);
     universal_route_ = url.path().contains(QStringLiteral("/universal/v2"));
+    return true;
+}
 
+bool RecognitionSession::_start_microphone() {
     try {
         audio_ = audio_factory_();
         audio_->start([this](const char* data, std::size_t size) { _on_audio(data, size); },
@@ -176,17 +199,18 @@ void RecognitionSession::start(std::shared_ptr<std::promise<void>> done) {
                               },
                               Qt::QueuedConnection);
                       });
+        return true;
     } catch (...) {
         audio_.reset();
-        phase_ = Phase::Done;
-        start_done_->set_exception(std::current_exception());
-        start_done_.reset();
-        return;
+        _refuse_start(std::current_exception());
+        return false;
     }
-    stall_timer_->start(options_.audio_stall_timeout);
-    // Reused on every reconnection of this listening period: the service knows the session by it.
-    connection_id_ = protocol::new_id();
-    _open_connection();
+}
+
+void RecognitionSession::_refuse_start(std::exception_ptr error) {
+    phase_ = Phase::Done;
+    start_done_->set_exception(std::move(error));
+    start_done_.reset();
 }
 
 void RecognitionSession::_open_connection() {
@@ -233,6 +257,7 @@ void RecognitionSession::_open_connection() {
 }
 
 void RecognitionSession::_on_connected() {
+    assert_thread_of(*this);
     connect_timer_->stop();
     phase_ = Phase::Streaming;
     credits_ = BURST_CHUNKS;
@@ -254,6 +279,7 @@ void RecognitionSession::_begin_turn() {
 }
 
 void RecognitionSession::_on_audio(const char* data, std::size_t size) {
+    assert_thread_of(*this);
     if (phase_ == Phase::Done || phase_ == Phase::Stopping || phase_ == Phase::Closing)
         return;
     stall_timer_->start(options_.audio_stall_timeout);
@@ -306,6 +332,7 @@ void RecognitionSession::_send_audio(std::string_view content_type, const QByteA
 }
 
 void RecognitionSession::_on_text(const QString& text) {
+    assert_thread_of(*this);
     const std::string frame = text.toStdString();
     const auto message = protocol::parse_service_message(frame);
     if (!message) {
@@ -379,6 +406,7 @@ void RecognitionSession::_on_turn_end() {
 }
 
 void RecognitionSession::_on_disconnected() {
+    assert_thread_of(*this);
     const int code = socket_->closeCode();
     const std::string reason = socket_->closeReason().toStdString();
     switch (phase_) {
@@ -465,6 +493,7 @@ void RecognitionSession::_cancel(const std::string& details, bool key_refused) {
 }
 
 void RecognitionSession::stop(std::shared_ptr<std::promise<void>> done) {
+    assert_thread_of(*this);
     stop_done_ = std::move(done);
     if (audio_)
         audio_->stop();

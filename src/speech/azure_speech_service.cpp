@@ -10,10 +10,12 @@ namespace ozmi::speech {
 namespace {
 
 // What the engine's configuration leaves empty comes from the settings, then from the region's public
-// endpoints.
+// endpoints. The key is the engine's alone: the service keeps no copy of it.
 class AzureSpeechService final : public SpeechService {
 public:
-    explicit AzureSpeechService(SpeechConfig defaults) : defaults_(std::move(defaults)) {}
+    explicit AzureSpeechService(SpeechConfig defaults) : defaults_(std::move(defaults)) {
+        defaults_.subscription_key.clear();
+    }
 
     std::unique_ptr<Recognizer> create_recognizer(const SpeechConfig& config) override {
         const SpeechConfig effective = _complete(config);
@@ -29,8 +31,6 @@ public:
 private:
     SpeechConfig _complete(const SpeechConfig& config) const {
         SpeechConfig out = config;
-        if (out.subscription_key.empty())
-            out.subscription_key = defaults_.subscription_key;
         if (out.recognition_endpoint.empty())
             out.recognition_endpoint = defaults_.recognition_endpoint;
         if (out.recognition_endpoint.empty())

@@ -7,8 +7,9 @@
 
 namespace ozmi::store_detail {
 
-// A connection for one operation. Another connection's lock is waited out for up to five seconds.
-SQLite::Database open_connection(const std::string& path);
+// A connection for one operation. Another connection's lock is waited out for up to five seconds. A read-only one
+// refuses every write, and never creates the file.
+SQLite::Database open_connection(const std::string& path, bool read_only = false);
 
 // Logs the exception being handled with "{context}{subject}". Only to be called inside a catch block; never
 // throws, so that a failed operation still returns its failure value.

@@ -4,101 +4,24 @@
 #include "base/logger.h"
 #include "base/text.h"
 #include "store/connection.h"
+#include "store/schema.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <string>
 #include <utility>
 
 namespace ozmi {
 
 namespace {
 
-constexpr const char* create_speech_log = R"sql(
-CREATE TABLE IF NOT EXISTS speech_log (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    speech_text TEXT NOT NULL,
-    application_name TEXT,
-    timestamp DATETIME DEFAULT CURRENT_TIMESTAMP
-))sql";
-
-constexpr const char* create_tasks = R"sql(
-CREATE TABLE IF NOT EXISTS tasks (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    speech_log_id INTEGER,
-    title TEXT NOT NULL,
-    description TEXT,
-    priority TEXT DEFAULT 'medium',
-    status TEXT DEFAULT 'pending',
-    category TEXT DEFAULT 'Work',
-    due_date TEXT,
-    completed INTEGER DEFAULT 0,
-    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-    FOREIGN KEY (speech_log_id) REFERENCES speech_log (id)
-))sql";
-
-constexpr const char* create_actions = R"sql(
-CREATE TABLE IF NOT EXISTS actions (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    speech_log_id INTEGER,
-    title TEXT NOT NULL,
-    status TEXT DEFAULT 'todo',
-    due_date TEXT,
-    completed INTEGER DEFAULT 0,
-    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-    FOREIGN KEY (speech_log_id) REFERENCES speech_log (id)
-))sql";
-
-// Files written before utterances were handed to the assistant lack this column. SQLite has no
-// "ADD COLUMN IF NOT EXISTS", so the statement is simply tried on every start.
-constexpr const char* add_ai_processed = "ALTER TABLE speech_log ADD COLUMN ai_processed INTEGER DEFAULT 0";
-
-// Actions made before each was linked to its own task lack this column; they keep sharing their group's utterance.
-constexpr const char* add_action_task_id = "ALTER TABLE actions ADD COLUMN task_id INTEGER";
-
-constexpr const char* create_scheduled_ai_runs = R"sql(
-CREATE TABLE IF NOT EXISTS scheduled_ai_runs (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    scheduled_time DATETIME NOT NULL UNIQUE,
-    processed INTEGER DEFAULT 0,
-    processed_at DATETIME,
-    logs_processed INTEGER DEFAULT 0,
-    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
-))sql";
-
-constexpr const char* create_kv_store = R"sql(
-CREATE TABLE IF NOT EXISTS kv_store (
-    key TEXT PRIMARY KEY,
-    value TEXT,
-    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
-))sql";
-
-// The notes window pages through years of rows on the GUI thread, newest first and often for one day. Without
-// these every page is a sort of the whole table. The day indexes are on the very DATE() expression the filters
-// compare, so the queries can use them as written; the trailing time column keeps each day in time order.
-constexpr const char* create_indexes[] = {
-    "CREATE INDEX IF NOT EXISTS speech_log_by_time ON speech_log (timestamp)",
-    "CREATE INDEX IF NOT EXISTS speech_log_by_day ON speech_log (DATE(timestamp), timestamp)",
-    // Nearly every row of an old file is processed; indexing only the waiting ones keeps the index tiny.
-    "CREATE INDEX IF NOT EXISTS speech_log_waiting ON speech_log (timestamp) WHERE ai_processed = 0",
-    "CREATE INDEX IF NOT EXISTS tasks_by_time ON tasks (created_at)",
-    "CREATE INDEX IF NOT EXISTS tasks_by_day ON tasks (DATE(created_at), created_at)",
-    "CREATE INDEX IF NOT EXISTS actions_by_time ON actions (created_at)",
-    "CREATE INDEX IF NOT EXISTS actions_by_day ON actions (DATE(created_at), created_at)",
-};
-
 constexpr const char* insert_speech_sql =
     "INSERT INTO speech_log (speech_text, application_name, timestamp) VALUES (?, ?, ?)";
 constexpr const char* select_config_sql = "SELECT value FROM kv_store WHERE key = ?";
 constexpr const char* replace_config_sql = "INSERT OR REPLACE INTO kv_store (key, value, updated_at) VALUES (?, ?, ?)";
-
-bool has_column(SQLite::Database& connection, const char* table, const char* column) {
-    SQLite::Statement columns(connection, std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?");
-    columns.bind(1, column);
-    return columns.executeStep();
-}
 
 std::tm local_tm(std::time_t seconds) {
     std::tm parts{};
@@ -123,9 +46,10 @@ void keep_private(const std::string& path) {
 
 namespace store_detail {
 
-SQLite::Database open_connection(const std::string& path) {
+SQLite::Database open_connection(const std::string& path, bool read_only) {
     constexpr int busy_timeout_ms = 5000;
-    return SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms);
+    return SQLite::Database(path, read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                            busy_timeout_ms);
 }
 
 // Logging must not turn a failed store operation into a thrown error, so even the context text is built in here.
@@ -172,31 +96,25 @@ Database::Database(std::string db_path, const Clock& clock) : db_path_(std::move
 
 void Database::create_schema() {
     SQLite::Database connection = open_connection(db_path_);
-    connection.exec(create_speech_log);
-    connection.exec(create_tasks);
-    connection.exec(create_actions);
-    try {
-        connection.exec(add_ai_processed);
-    } catch (const SQLite::Exception&) {
-        // "duplicate column name" on every start after the first; whatever else goes wrong here shows up in the
-        // statements that follow.
-    }
-    try {
-        connection.exec(add_action_task_id);
-    } catch (const SQLite::Exception&) {
-        // As above: already there, or a file we may only read.
-    }
-    actions_have_task_id_ = has_column(connection, "actions", "task_id");
-    connection.exec(create_scheduled_ai_runs);
-    connection.exec(create_kv_store);
-    for (const char* create_index : create_indexes) {
-        try {
-            connection.exec(create_index);
-        } catch (const SQLite::Exception&) {
-            // Only a speed-up: an older file that may not be written (or lacks a column) still opens and reads.
-        }
+    const store_detail::SchemaState schema = store_detail::open_schema(connection);
+    actions_have_task_id_ = store_detail::has_column(connection, "actions", "task_id");
+    if (schema.version > store_detail::latest_schema_version()) {
+        // A newer build may have changed what the rows mean, so this one must not write into its file; the tables
+        // it knows still read as they did.
+        read_only_ = true;
+        get_logger().log("The database file " + db_path_ + " was written by a newer version of Ozmi (schema " +
+                             std::to_string(schema.version) + "; this version knows up to " +
+                             std::to_string(store_detail::latest_schema_version()) +
+                             "). It is opened read-only: what it holds can be read, but nothing new is stored in it.",
+                         "WARNING");
+    } else if (schema.version < store_detail::latest_schema_version()) {
+        get_logger().log("The database file " + db_path_ +
+                             " may only be read, so it cannot be brought up to date; it is opened read-only.",
+                         "WARNING");
     }
 }
+
+SQLite::Database Database::connect() const { return open_connection(db_path_, read_only_); }
 
 void Database::save_speech(std::string_view speech_text, const std::vector<std::string>& application_names) {
     if (trim_ascii(speech_text).empty())
@@ -232,7 +150,7 @@ void Database::insert_speech(std::string_view speech_text, std::optional<std::st
         const std::string text(trim_ascii(speech_text));
         // Taken before the connection waits for a lock, so the time is when the user spoke.
         const std::string timestamp = local_time_text_micro(clock_->now());
-        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Database connection = connect();
         SQLite::Transaction transaction(connection);
         SQLite::Statement insert(connection, insert_speech_sql);
         insert.bind(1, text);
@@ -250,7 +168,7 @@ void Database::insert_speech(std::string_view speech_text, std::optional<std::st
 
 std::optional<std::string> Database::get_config(std::string_view key, std::optional<std::string> default_value) const {
     try {
-        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Database connection = connect();
         SQLite::Statement select(connection, select_config_sql);
         select.bind(1, std::string(key));
         if (select.executeStep() && !select.getColumn(0).isNull())
@@ -265,7 +183,7 @@ std::optional<std::string> Database::get_config(std::string_view key, std::optio
 bool Database::set_config(std::string_view key, std::string_view value) {
     try {
         const std::string updated_at = local_time_text_micro(clock_->now());
-        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Database connection = connect();
         SQLite::Transaction transaction(connection);
         SQLite::Statement replace(connection, replace_config_sql);
         replace.bind(1, std::string(key));

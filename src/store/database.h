@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace SQLite {
+class Database;
+}
+
 namespace ozmi {
 
 // Local time "YYYY-MM-DD HH:MM:SS.ffffff"; the point and the six digits are left out at an exact second, so
@@ -24,8 +28,9 @@ std::string local_time_text_seconds(std::chrono::system_clock::time_point when);
 // context and answered with the operation's failure value.
 class Database {
 public:
-    // Creates the file and its tables when missing and upgrades an older file. Throws when the file cannot be
-    // created or opened, or is not a database.
+    // Creates the file and its tables when missing and brings a file of an older version up to date. A file of a
+    // newer version, or one this user may only read, is opened read-only: it reads, its writes fail (and are
+    // logged), and a warning says so. Throws when the file cannot be created or opened, or is not a database.
     explicit Database(std::string db_path = "ozmi.db", const Clock& clock = Clock::system());
 
     const std::string& db_path() const { return db_path_; }
@@ -90,12 +95,16 @@ public:
 
 private:
     void create_schema();
+    // A connection for one operation; read-only for a file that must not be written.
+    SQLite::Database connect() const;
     void insert_speech(std::string_view speech_text, std::optional<std::string_view> application_name);
 
     std::string db_path_;
     const Clock* clock_;
     // False only for an older file that could not be given the link from actions to tasks (one opened read-only).
     bool actions_have_task_id_ = true;
+    // A file from a newer version: every connection is opened read-only.
+    bool read_only_ = false;
 };
 
 } // namespace ozmi

@@ -11,7 +11,6 @@
 
 namespace ozmi {
 
-using store_detail::open_connection;
 using store_detail::report_failure;
 
 namespace {
@@ -116,11 +115,10 @@ std::string page_sql(const Listing& listing, bool filtered, bool oldest_first) {
 }
 
 template <typename Record, typename Read>
-Page<Record> read_page(const std::string& db_path, const Listing& listing, int page, int per_page,
+Page<Record> read_page(SQLite::Database& connection, const Listing& listing, int page, int per_page,
                        const std::optional<std::string>& date_filter, Read read) {
     const bool filtered = has_filter(date_filter);
     const std::int64_t offset = (static_cast<std::int64_t>(page) - 1) * per_page;
-    SQLite::Database connection = open_connection(db_path);
 
     Page<Record> result;
     {
@@ -226,7 +224,8 @@ void bind_optional(SQLite::Statement& statement, int index, const std::optional<
 
 Page<SpeechRecord> Database::get_speech_paginated(int page, int per_page, std::optional<std::string> date_filter) const {
     try {
-        return read_page<SpeechRecord>(db_path_, speech_listing, page, per_page, date_filter, read_speech);
+        SQLite::Database connection = connect();
+        return read_page<SpeechRecord>(connection, speech_listing, page, per_page, date_filter, read_speech);
     } catch (...) {
         report_failure("retrieving paginated speech");
         return {};
@@ -235,7 +234,7 @@ Page<SpeechRecord> Database::get_speech_paginated(int page, int per_page, std::o
 
 std::vector<SpeechRecord> Database::get_unprocessed_logs(int limit) const {
     try {
-        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Database connection = connect();
         SQLite::Statement select(connection, select_unprocessed_sql);
         select.bind(1, limit);
         return read_all<SpeechRecord>(select, read_speech);
@@ -249,7 +248,7 @@ std::vector<SpeechRecord> Database::get_logs_from_time_range(const std::string& 
                                                              const std::string& end_time,
                                                              bool unprocessed_only, int limit) const {
     try {
-        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Database connection = connect();
         SQLite::Statement select(connection, unprocessed_only ? select_unprocessed_range_sql : select_range_sql);
         select.bind(1, start_time);
         select.bind(2, end_time);
@@ -263,7 +262,7 @@ std::vector<SpeechRecord> Database::get_logs_from_time_range(const std::string& 
 
 void Database::mark_log_processed(std::int64_t log_id) {
     try {
-        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Database connection = connect();
         SQLite::Transaction transaction(connection);
         SQLite::Statement update(connection, mark_processed_sql);
         update.bind(1, log_id);
@@ -283,7 +282,7 @@ std::optional<std::int64_t> Database::save_task(std::optional<std::int64_t> spee
                                                 const std::string& category, std::optional<std::string> due_date) {
     try {
         const std::string created_at = local_time_text_seconds(clock_->now());
-        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Database connection = connect();
         SQLite::Transaction transaction(connection);
         SQLite::Statement insert(connection, insert_task_sql);
         bind_optional(insert, 1, speech_log_id);
@@ -309,7 +308,7 @@ std::optional<std::int64_t> Database::save_action(std::optional<std::int64_t> sp
                                                   const std::string& status, std::optional<std::string> due_date) {
     try {
         const std::string created_at = local_time_text_seconds(clock_->now());
-        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Database connection = connect();
         SQLite::Transaction transaction(connection);
         SQLite::Statement insert(connection, insert_action_sql);
         bind_optional(insert, 1, speech_log_id);
@@ -332,7 +331,7 @@ Database::save_processed_group(std::int64_t speech_log_id, const std::vector<Tas
                                const std::vector<std::int64_t>& processed_log_ids) {
     try {
         const std::string created_at = local_time_text_seconds(clock_->now());
-        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Database connection = connect();
         // Taking the write lock up front means a busy store fails the group before anything is half written.
         SQLite::Transaction transaction(connection, SQLite::TransactionBehavior::IMMEDIATE);
         SQLite::Statement insert_task(connection, insert_task_sql);
@@ -381,7 +380,7 @@ Database::save_processed_group(std::int64_t speech_log_id, const std::vector<Tas
 
 std::vector<TaskRecord> Database::get_all_tasks() const {
     try {
-        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Database connection = connect();
         SQLite::Statement select(connection, select_all_tasks_sql);
         return read_all<TaskRecord>(select, read_task);
     } catch (...) {
@@ -392,7 +391,8 @@ std::vector<TaskRecord> Database::get_all_tasks() const {
 
 Page<TaskRecord> Database::get_tasks_paginated(int page, int per_page, std::optional<std::string> date_filter) const {
     try {
-        return read_page<TaskRecord>(db_path_, task_listing, page, per_page, date_filter, read_task);
+        SQLite::Database connection = connect();
+        return read_page<TaskRecord>(connection, task_listing, page, per_page, date_filter, read_task);
     } catch (...) {
         report_failure("retrieving paginated tasks");
         return {};
@@ -402,8 +402,9 @@ Page<TaskRecord> Database::get_tasks_paginated(int page, int per_page, std::opti
 Page<ActionRecord> Database::get_actions_paginated(int page, int per_page,
                                                    std::optional<std::string> date_filter) const {
     try {
-        return read_page<ActionRecord>(db_path_, actions_have_task_id_ ? action_listing : unlinked_action_listing, page,
-                                       per_page, date_filter, read_action);
+        SQLite::Database connection = connect();
+        return read_page<ActionRecord>(connection, actions_have_task_id_ ? action_listing : unlinked_action_listing,
+                                       page, per_page, date_filter, read_action);
     } catch (...) {
         report_failure("retrieving paginated actions");
         return {};
@@ -412,7 +413,7 @@ Page<ActionRecord> Database::get_actions_paginated(int page, int per_page,
 
 void Database::update_action_status(std::int64_t action_id, const std::string& status, bool completed) {
     try {
-        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Database connection = connect();
         SQLite::Transaction transaction(connection);
         SQLite::Statement update(connection, update_action_sql);
         update.bind(1, status);
@@ -430,7 +431,7 @@ void Database::update_action_status(std::int64_t action_id, const std::string& s
 
 std::optional<std::int64_t> Database::get_or_create_scheduled_run(const std::string& scheduled_time) {
     try {
-        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Database connection = connect();
         {
             // Finished and reset before the write begins: a read left open would keep its shared lock while the
             // insert waits, and a second caller inserting the same time could then never commit.
@@ -456,7 +457,7 @@ std::optional<std::int64_t> Database::get_or_create_scheduled_run(const std::str
 
 void Database::mark_scheduled_run_completed(const std::string& scheduled_time, std::int64_t logs_processed) {
     try {
-        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Database connection = connect();
         SQLite::Transaction transaction(connection);
         SQLite::Statement update(connection, complete_run_sql);
         update.bind(1, logs_processed);
@@ -472,7 +473,7 @@ std::vector<ScheduledRun> Database::get_unprocessed_scheduled_runs() const {
     try {
         // The program's local clock rather than SQLite's 'now', which is UTC and cannot be set in tests.
         const std::string now = local_time_text_seconds(clock_->now());
-        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Database connection = connect();
         SQLite::Statement select(connection, select_due_runs_sql);
         select.bind(1, now);
         std::vector<ScheduledRun> runs;
@@ -487,7 +488,7 @@ std::vector<ScheduledRun> Database::get_unprocessed_scheduled_runs() const {
 
 bool Database::is_scheduled_run_processed(const std::string& scheduled_time) const {
     try {
-        SQLite::Database connection = open_connection(db_path_);
+        SQLite::Database connection = connect();
         SQLite::Statement select(connection, select_run_processed_sql);
         select.bind(1, scheduled_time);
         return select.executeStep() && select.getColumn(0).getInt64() == 1;

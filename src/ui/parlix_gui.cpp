@@ -2,6 +2,7 @@
 
 #include "dictation/speech_recognizer.h"
 #include "base/logger.h"
+#include "platform/thread_check.h"
 #include "ui/clickable_label.h"
 #include "ui/hover_tooltip.h"
 #include "ui/rounded_button.h"
@@ -109,6 +110,7 @@ void ParlixGUI::on_hotkey_toggle() {
 }
 
 void ParlixGUI::toggle_listening() {
+    assert_gui_thread();
     // The engine's flag decides, not the button: after the engine has given up reconnecting on its own, the
     // window still shows Listening and the next toggle starts again.
     if (speech_recognizer.running)
@@ -137,6 +139,7 @@ void ParlixGUI::stop_listening() {
 }
 
 void ParlixGUI::toggle_writing_mode() {
+    assert_gui_thread();
     const bool enabled = !speech_recognizer.writing_enabled;
     speech_recognizer.writing_enabled = enabled;
     _track(parts_.analytics.track_writing_mode_toggled, enabled ? "enabled" : "disabled");
@@ -196,6 +199,7 @@ void ParlixGUI::minimize_to_tray() {
 }
 
 void ParlixGUI::toggle_window() {
+    assert_gui_thread();
     if (hidden)
         show_window();
     else
@@ -208,6 +212,7 @@ void ParlixGUI::clear_log() {
 }
 
 void ParlixGUI::quit_app() {
+    assert_gui_thread();
     if (speech_recognizer.running)
         speech_recognizer.stop();
     if (ai_processor)

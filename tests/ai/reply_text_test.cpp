@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+#include <stdexcept>
+
 namespace ozmi {
 namespace {
 
@@ -159,6 +163,116 @@ TEST(ReplyValue, FirstCharactersCountsCodePointsNotBytes) {
     EXPECT_EQ(first_characters("\xC3\xA9\xF0\x9F\x9A\x80xyz", 2), "\xC3\xA9\xF0\x9F\x9A\x80");
     EXPECT_EQ(first_characters("abc", 500), "abc");
     EXPECT_EQ(first_characters("abc", 0), "");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Reading a parsed reply into the topics that will be stored
+
+std::string items(int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i)
+        list += std::string(i ? "," : "") + R"({"task": "Item )" + std::to_string(i) + "\"}";
+    return "[" + list + "]";
+}
+
+// A task as "title | priority | category | due date", its actions as "title @ due date".
+struct ReadTopicsCase {
+    const char* name;
+    std::string reply;
+    std::vector<std::string> tasks;
+    std::vector<std::string> activity_types;
+    std::size_t actions;
+    std::vector<std::string> first_actions; // of the first task, at most three
+    bool cut;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReadTopicsCase& c) { return out << c.name; }
+
+class ReadTopics : public ::testing::TestWithParam<ReadTopicsCase> {};
+
+TEST_P(ReadTopics, GivesEachTopicWithItsActionsInTheReplysOrder) {
+    const ReadTopicsCase& c = GetParam();
+    const ReplyTopics read = read_topics(json::parse(c.reply));
+    std::vector<std::string> tasks;
+    std::size_t actions = 0;
+    for (const TaskDraft& task : read.tasks) {
+        tasks.push_back(task.title + " | " + task.priority + " | " + task.category + " | " +
+                        task.due_date.value_or("-"));
+        actions += task.actions.size();
+    }
+    EXPECT_EQ(tasks, c.tasks);
+    EXPECT_EQ(read.activity_types, c.activity_types);
+    EXPECT_EQ(actions, c.actions);
+    std::vector<std::string> first_actions;
+    for (std::size_t i = 0; !read.tasks.empty() && i < std::min<std::size_t>(3, read.tasks[0].actions.size()); ++i) {
+        const ActionDraft& action = read.tasks[0].actions[i];
+        first_actions.push_back(action.title + " @ " + action.due_date.value_or("-"));
+    }
+    EXPECT_EQ(first_actions, c.first_actions);
+    EXPECT_EQ(read.cut, c.cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReadTopics,
+    ::testing::Values(
+        ReadTopicsCase{"nothing_to_note", "[]", {}, {}, 0, {}, false},
+        ReadTopicsCase{"first_item_speaks_for_the_topic",
+                       R"([{"topic_title": "Launch", "summary": "s", "primary_app_context": "Slack",
+                            "activity_type": "planning",
+                            "action_items": [{"task": "Book room", "priority": "HIGH", "due_date": "Friday"},
+                                             {"task": "Send", "assignee_context": "Anna", "priority": "low",
+                                              "due_date": "None"}]},
+                           {"title": "Old", "category": "Home"}])",
+                       {"Launch | high | Slack | Friday", "Old | medium | Home | -"},
+                       {"planning", "active_work"},
+                       2,
+                       {"Book room @ Friday", "[Anna] Send @ -"},
+                       false},
+        ReadTopicsCase{"stray_empty_elements_are_skipped",
+                       R"([null, false, 0, {"topic_title": "Kept"}, ""])",
+                       {"Kept | medium | General | -"},
+                       {"active_work"},
+                       0,
+                       {},
+                       false},
+        ReadTopicsCase{"exactly_the_bound_is_kept_whole",
+                       R"([{"topic_title": "Many", "action_items": )" + items(499) + "}]",
+                       {"Many | medium | General | -"},
+                       {"active_work"},
+                       499,
+                       {"Item 0 @ -", "Item 1 @ -", "Item 2 @ -"},
+                       false},
+        ReadTopicsCase{"past_the_bound_the_rest_is_cut",
+                       R"([{"topic_title": "Many", "action_items": )" + items(600) + R"(}, {"topic_title": "Lost"}])",
+                       {"Many | medium | General | -"},
+                       {"active_work"},
+                       499,
+                       {"Item 0 @ -", "Item 1 @ -", "Item 2 @ -"},
+                       true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ReadTopicsRefusal, NamesTheFirstElementThatCannotBeRead) {
+    const struct {
+        const char* reply;
+        const char* message;
+    } cases[] = {
+        {R"({"topic_title": "T"})", "the reply is a object, not a list"},
+        {R"([{"topic_title": "Fine"}, "just words"])", "reply element 2 is a string, not an object"},
+        {R"([{"topic_title": "T", "action_items": "call Bob"}])", "\"action_items\" of reply element 1 is a string"},
+        {R"([{"topic_title": "T", "action_items": [{"task": "x"}, 7]}])",
+         "action item 2 of reply element 1 is a number"},
+        {R"([{"topic_title": "T", "action_items": [{"task": "x", "priority": 3}]}])",
+         "\"priority\" of action item 1 of reply element 1 is a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        try {
+            read_topics(json::parse(c.reply));
+            ADD_FAILURE() << "the reply was read";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
 }
 
 // The shipped prompt shows the model what to answer; each of its examples must come through the parsers and the

@@ -1,5 +1,6 @@
 #include "analytics/analytics.h"
 #include "fakes/fake_http_server.h"
+#include "fakes/settable_clock.h"
 #include "store/database.h"
 #include "support/test_support.h"
 
@@ -39,11 +40,7 @@ const char* const FULL_GEO_RECORD = R"({"status":"success","country":"Canada","c
 
 const std::vector<std::string> GEO_KEYS = {"$country_code", "$city", "$region", "$timezone", "isp", "ip"};
 
-class SettableClock final : public Clock {
-public:
-    std::chrono::system_clock::time_point now() const override { return now_; }
-    std::chrono::system_clock::time_point now_ = FIXED_TIME;
-};
+using test::SettableClock;
 
 SystemInfo fixed_system() {
     return {"Linux",  "6.1.0-99-amd64",     "#1 SMP Debian 6.1.99-1",
@@ -202,7 +199,7 @@ protected:
 
     test::TempDir dir_;
     std::filesystem::path log_file_;
-    SettableClock clock_;
+    SettableClock clock_{FIXED_TIME};
     FakeHttpServer mixpanel_;
     FakeHttpServer ga4_;
     FakeHttpServer geo_;
@@ -317,7 +314,7 @@ TEST_F(AnalyticsTest, CommonKeysReplaceEventKeysOfTheSameNameWhereTheyStand) {
 }
 
 TEST_F(AnalyticsTest, TimestampLeavesTheFractionOutAtAnExactSecond) {
-    clock_.now_ = std::chrono::system_clock::time_point(std::chrono::seconds(1709647629));
+    clock_.set(std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)));
     {
         Analytics analytics(known_client());
         analytics.track_dictation_hotkey_pressed();
@@ -838,7 +835,7 @@ TEST_F(AnalyticsTest, ScreenSizeAnEventRaisedBeforeTheSizeIsKnownCarriesItOnceTh
     // The caller did not wait for the size: the event is already handed over and its flag stored.
     EXPECT_EQ(Database(db_path).get_config("event_download_complete"), "true");
     // The event keeps the moment it was raised, not the moment its size became known.
-    clock_.now_ = FIXED_TIME + std::chrono::seconds(3);
+    clock_.set(FIXED_TIME + std::chrono::seconds(3));
 
     std::thread gui([&] { analytics.screen_size().publish(ScreenSize{1366, 768}); });
     gui.join();

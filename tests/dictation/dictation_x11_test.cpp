@@ -7,7 +7,6 @@
 #include "platform/x11_keyboard.h"
 #include "platform/x11_targets.h"
 #include "scripted_speech_service.h"
-#include "base/config.h"
 #include "support/xcb_mapping_watch.h"
 
 #include <gmock/gmock.h>
@@ -29,19 +28,18 @@ protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs inside scripts/xsession";
         test::log_into(temp_.path());
-        set_speech_key("x11-test-key");
         std::filesystem::remove(CANARY);
         test::tool({"xdotool", "mousemove", "700", "500"});
     }
     void TearDown() override {
         engine_.reset();
-        set_speech_key("");
         EXPECT_FALSE(std::filesystem::exists(CANARY)) << "clipboard text was executed";
     }
 
     SpeechRecognizer& engine() {
         SpeechRecognizer::Parts parts;
         parts.speech_service = &service_;
+        parts.speech_config.subscription_key = "x11-test-key";
         parts.clipboard = clipboard_.get();
         parts.make_app_tracker = [] { return std::make_unique<AppTracker>(); };
         parts.db_path = (temp_ / "ozmi.db").string();

@@ -4,7 +4,7 @@
 #include "platform/failsafe.h"
 #include "recording_input_synthesizer.h"
 #include "scripted_speech_service.h"
-#include "base/config.h"
+#include "fakes/settable_clock.h"
 #include "speech/azure_synthesizer.h"
 #include "support/message_log.h"
 #include "support/test_support.h"
@@ -28,6 +28,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using test::SettableClock;
 
 constexpr const char* SPEECH_KEY = "k3y0fTh1sT3stThatMustN3v3rB3Sh0wn";
 
@@ -35,22 +36,6 @@ constexpr const char* SPEECH_KEY = "k3y0fTh1sT3stThatMustN3v3rB3Sh0wn";
 class Messages : public test::MessageLog {
 public:
     void operator()(const std::string& message) { add(message); }
-};
-
-class SettableClock final : public Clock {
-public:
-    system_clock::time_point now() const override {
-        std::lock_guard lock(mutex_);
-        return when_;
-    }
-    void advance(system_clock::duration by) {
-        std::lock_guard lock(mutex_);
-        when_ += by;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    system_clock::time_point when_ = system_clock::now();
 };
 
 struct StoredRow {
@@ -62,7 +47,6 @@ class Engine : public ::testing::Test {
 protected:
     void SetUp() override {
         log_file_ = test::log_into(temp_.path());
-        set_speech_key(SPEECH_KEY);
         tools_.answer("which xdotool", "/usr/bin/xdotool\n");
         tools_.answer("xdotool search --onlyvisible --class ", "101\n");
         tools_.answer("xdotool getwindowpid 101", "4242\n");
@@ -72,7 +56,6 @@ protected:
 
     void TearDown() override {
         engine_.reset();
-        set_speech_key("");
     }
 
     SpeechRecognizer& engine() {
@@ -91,6 +74,7 @@ protected:
                                                 AppTracker::Facilities{&processes_, &tools_, nullptr, nullptr});
         };
         parts.db_path = (temp_ / "ozmi.db").string();
+        parts.speech_config.subscription_key = speech_key_;
         parts.clock = &clock_;
         parts.track_first_dictation_complete = [this](long long words) {
             std::lock_guard lock(hook_mutex_);
@@ -126,7 +110,16 @@ protected:
         return dictation_words_;
     }
 
+    // Lets a reconnection's wait run out on the engine's clock, and returns once the reconnection is over.
+    void let_reconnection_wait_pass() {
+        service_.flush();
+        engine().wait_for_pending_events();
+        clock_.advance(SpeechRecognizer::RETRY_WAIT);
+        engine().wait_for_reconnections();
+    }
+
     test::TempDir temp_;
+    std::string speech_key_ = SPEECH_KEY;
     std::filesystem::path log_file_;
     Messages messages_;
     test::ScriptedSpeechService service_;
@@ -147,7 +140,7 @@ std::string usage_block(long long characters, long long words, long long calls, 
 }
 
 TEST_F(Engine, RefusesToStartWithoutASpeechKeyAndNamesTheSetting) {
-    set_speech_key("");
+    speech_key_.clear();
     try {
         SpeechRecognizer refused(std::ref(messages_), parts());
         FAIL() << "the engine was made without a key";
@@ -454,6 +447,7 @@ TEST_F(Engine, ReconnectsFiveTimesThenGivesUpOnTheSixthCancellation) {
     engine().start();
     for (int attempt = 1; attempt <= 5; ++attempt) {
         service_.cancel();
+        let_reconnection_wait_pass();
         ASSERT_TRUE(test::wait_until([&] { return service_.starts() == attempt + 1; }, 5s)) << attempt;
         EXPECT_TRUE(
             messages_.has("Connection lost. Retrying in 1s... (Attempt " + std::to_string(attempt) + "/5)"));
@@ -466,12 +460,13 @@ TEST_F(Engine, ReconnectsFiveTimesThenGivesUpOnTheSixthCancellation) {
     ASSERT_TRUE(messages_.wait_for("Max retries reached. Please restart the application."));
     EXPECT_EQ(messages_.count_starting("Recognition canceled: ResultReason.Canceled"), 6u);
     EXPECT_FALSE(engine().running);
-    std::this_thread::sleep_for(1200ms);
+    let_reconnection_wait_pass();
     EXPECT_EQ(service_.starts(), 6) << "no seventh start";
 
     // A user start gives five reconnections again.
     engine().start();
     service_.cancel();
+    let_reconnection_wait_pass();
     ASSERT_TRUE(test::wait_until([&] { return service_.starts() == 8; }, 5s));
     EXPECT_TRUE(messages_.has("Connection lost. Retrying in 1s... (Attempt 1/5)"));
 }
@@ -481,7 +476,7 @@ TEST_F(Engine, AStopDuringTheReconnectionWaitKeepsListeningOff) {
     service_.cancel();
     ASSERT_TRUE(messages_.wait_for("Connection lost. Retrying in 1s... (Attempt 1/5)"));
     engine().stop();
-    std::this_thread::sleep_for(1300ms);
+    let_reconnection_wait_pass();
     EXPECT_FALSE(engine().running);
     EXPECT_EQ(service_.starts(), 1);
 }
@@ -490,13 +485,14 @@ TEST_F(Engine, AFailedReconnectionReportsTwiceAndEndsListening) {
     engine().start();
     service_.fail_next_starts(1, "network unreachable");
     service_.cancel();
+    let_reconnection_wait_pass();
     ASSERT_TRUE(messages_.wait_for("Retry failed: network unreachable", 5s));
     const auto messages = messages_.all();
     EXPECT_THAT(
         std::vector(messages.end() - 2, messages.end()),
         ElementsAre("Error initializing Azure Speech: network unreachable", "Retry failed: network unreachable"));
     EXPECT_FALSE(engine().running);
-    std::this_thread::sleep_for(1200ms);
+    let_reconnection_wait_pass();
     EXPECT_EQ(service_.starts(), 2);
 }
 
@@ -506,7 +502,7 @@ TEST_F(Engine, ACancellationAfterTheUserStoppedOnlyReports) {
     messages_.clear();
     service_.cancel();
     ASSERT_TRUE(messages_.wait_for("Recognition canceled: ResultReason.Canceled"));
-    std::this_thread::sleep_for(1200ms);
+    let_reconnection_wait_pass();
     EXPECT_THAT(messages_.all(), ElementsAre("Recognition canceled: ResultReason.Canceled"));
     EXPECT_EQ(service_.starts(), 1);
 }
@@ -852,8 +848,8 @@ TEST_F(Engine, DestructionDuringAReconnectionWaitEndsEveryThread) {
     engine().start();
     service_.cancel();
     ASSERT_TRUE(messages_.wait_for("Connection lost. Retrying in 1s... (Attempt 1/5)"));
+    // The engine's clock never reaches the end of the wait: only the destruction can end it.
     engine_.reset();
-    std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(service_.starts(), 1) << "no reconnection outlives the engine";
 }
 

@@ -6,7 +6,6 @@
 #include "dictation/speech_recognizer.h"
 #include "recording_input_synthesizer.h"
 #include "scripted_speech_service.h"
-#include "base/config.h"
 #include "base/log_callback.h"
 #include "base/logger.h"
 #include "ui/ozmi_application.h"
@@ -46,7 +45,6 @@ int main(int argc, char** argv) {
     placement.development_run = true;
     placement.source_folder = std::filesystem::current_path();
     ozmi::initialize_logging("app_log.txt", placement);
-    ozmi::set_speech_key("k3y0fTh1sT3stThatMustN3v3rB3Sh0wn");
 
     ozmi::OzmiApplication app(argc, argv);
     ozmi::RootWindow root;
@@ -59,6 +57,7 @@ int main(int argc, char** argv) {
     ozmi::test::CannedProcessTable processes;
     ozmi::SpeechRecognizer::Parts parts;
     parts.speech_service = &service;
+    parts.speech_config.subscription_key = "k3y0fTh1sT3stThatMustN3v3rB3Sh0wn";
     parts.input = &input;
     parts.clipboard = &clipboard;
     parts.make_app_tracker = [&] {

@@ -1,6 +1,5 @@
 #include "window_fixture.h"
 
-#include "base/config.h"
 #include "ui/live_log_view.h"
 #include "ui_test_support.h"
 
@@ -30,7 +29,6 @@ void RecordingHotkeys::remove_all_hotkeys() {
 WindowFixture::WindowFixture() {
     test_application();
     log_file = log_into(temp.path());
-    set_speech_key("k3y0fTh1sT3stThatMustN3v3rB3Sh0wn");
     tools.answer("which xdotool", "/usr/bin/xdotool\n");
     tools.answer("xdotool search --onlyvisible --class ", "101\n");
     tools.answer("xdotool getwindowpid 101", "4242\n");
@@ -57,7 +55,6 @@ WindowFixture::~WindowFixture() {
     gui_.reset();
     root_.reset();
     engine_.reset();
-    set_speech_key("");
 }
 
 SpeechRecognizer& WindowFixture::engine() {
@@ -70,6 +67,7 @@ SpeechRecognizer& WindowFixture::engine() {
             return std::make_unique<AppTracker>("linux", AppTracker::Facilities{&processes, &tools, nullptr, nullptr});
         };
         engine_parts.db_path = (temp / "ozmi.db").string();
+        engine_parts.speech_config.subscription_key = "k3y0fTh1sT3stThatMustN3v3rB3Sh0wn";
         // Wired as start-up wires it: messages wait in the callback's queue until the window exists.
         engine_ = std::make_unique<SpeechRecognizer>([this](const std::string& message) { log_callback(message); },
                                                      engine_parts);
