@@ -99,7 +99,8 @@ std::string format_usage_block(const UsageStats& stats) {
 }
 
 SpeechRecognizer::SpeechRecognizer(Callback callback_, speech::SpeechService& speech_service)
-    : SpeechRecognizer(std::move(callback_), Parts{&speech_service, nullptr, nullptr, {}, "ozmi.db", nullptr, {}, {}}) {}
+    : SpeechRecognizer(std::move(callback_),
+                       Parts{&speech_service, nullptr, nullptr, {}, "ozmi.db", nullptr, {}, {}, true}) {}
 
 SpeechRecognizer::SpeechRecognizer(Callback callback_, Parts parts)
     : callback(std::move(callback_)), database(parts.db_path, parts.clock ? *parts.clock : Clock::system()),
@@ -109,7 +110,7 @@ SpeechRecognizer::SpeechRecognizer(Callback callback_, Parts parts)
     app_tracker = parts_.make_app_tracker ? parts_.make_app_tracker() : std::make_unique<AppTracker>();
 
     const std::string speech_key = get_speech_key();
-    if (speech_key.empty())
+    if (speech_key.empty() && parts_.speech_key_required)
         throw MissingSettingError("speech_key", "The speech key is not set: the setting speech_key is empty.");
 
     const Settings settings = config().settings();
