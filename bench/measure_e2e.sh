@@ -7,7 +7,7 @@
 # dictation. Prints a Markdown table (median and 95th percentile) and the machine.
 # usage: bench/measure_e2e.sh [BUILD_FOLDER] [RUNS] [IDLE_SECONDS] [GROUP]
 #   BUILD_FOLDER defaults to build/release, configured and built here in Release when missing.
-#   GROUP (dictation, start or idle) measures only that group.
+#   GROUP (dictation, start, idle or transcription) measures only that group.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}

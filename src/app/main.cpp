@@ -2,22 +2,23 @@
 // start-up into a logged exit with status 1.
 
 #include "analytics/analytics.h"
-#include "dictation/speech_recognizer.h"
-#include "platform/failsafe.h"
-#include "platform/loopback_guard.h"
-#include "platform/termination_signal.h"
 #include "app/command_line.h"
-#include "base/config.h"
 #include "app/desktop_session.h"
+#include "base/config.h"
 #include "base/log_callback.h"
 #include "base/logger.h"
 #include "base/settings.h"
+#include "dictation/speech_recognizer.h"
 #include "net/endpoint.h"
+#include "platform/failsafe.h"
+#include "platform/loopback_guard.h"
+#include "platform/termination_signal.h"
 #include "speech/azure_speech_service.h"
+#include "speech/speech_engine.h"
 #include "store/database.h"
-#include "ui/ozmi_application.h"
 #include "ui/missing_setting_box.h"
 #include "ui/notes/notes_window.h"
+#include "ui/ozmi_application.h"
 #include "ui/parlix_gui.h"
 #include "ui/root_window.h"
 #include "ui/screen_size_watcher.h"
@@ -70,13 +71,7 @@ ozmi::ParlixGUI::AnalyticsHooks analytics_hooks() {
 
 // Says which setting is missing and where Ozmi reads it from: on standard error, and in a message box when
 // there is a desktop to show one on.
-void tell_user_missing_setting(const ozmi::MissingSettingError& error) {
-    const std::string text = "Ozmi cannot start: the setting " + error.setting() +
-                             " is not set. Ozmi reads it from the environment variable OZMI_SPEECH_KEY or, when "
-                             "that is empty, from the line \"" +
-                             error.setting() + " = ...\" of the settings file " +
-                             ozmi::config().settings().file.string() +
-                             ".\nHow to get a key and set it: the section \"Getting started\" of Ozmi's README.";
+void tell_user_missing_setting(const std::string& text) {
     std::cerr << text << std::endl;
     const QString platform = QGuiApplication::platformName();
     if (platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal"))
@@ -88,9 +83,9 @@ std::unique_ptr<ozmi::SpeechRecognizer> make_engine(ozmi::LogCallback& log_callb
     try {
         return std::make_unique<ozmi::SpeechRecognizer>(
             [&log_callback](const std::string& message) { log_callback(message); }, std::move(parts));
-    } catch (const ozmi::MissingSettingError& error) {
+    } catch (const ozmi::MissingSettingError&) {
         // Before the error reaches the log, so that the log still ends with the error's entry.
-        tell_user_missing_setting(error);
+        tell_user_missing_setting(ozmi::speech::choose_speech_engine({}, ozmi::config().settings().file).message);
         throw;
     }
 }
@@ -113,10 +108,17 @@ int start_app_gui(int& argc, char** argv) {
     // The service outlives the engine, whose destructor stops listening and joins the engine's threads; the
     // engine outlives the window, which is destroyed first.
     const ozmi::Settings settings = ozmi::config().settings();
-    const std::unique_ptr<ozmi::speech::SpeechService> speech_service = ozmi::speech::make_speech_service(settings);
+    const ozmi::speech::EngineChoice choice = ozmi::speech::choose_speech_engine(settings, settings.file);
+    if (!choice.engine) {
+        tell_user_missing_setting(choice.message);
+        throw ozmi::MissingSettingError(choice.setting, choice.error);
+    }
+    const std::unique_ptr<ozmi::speech::SpeechService> speech_service = ozmi::speech::make_speech_service(
+        settings, *choice.engine, [&log_callback](const std::string& message) { log_callback(message); });
     ozmi::SpeechRecognizer::Parts engine_parts;
     engine_parts.speech_service = speech_service.get();
     engine_parts.speech_config = ozmi::speech::speech_config_from(settings);
+    engine_parts.speech_key_required = *choice.engine == ozmi::speech::SpeechEngine::Azure;
     engine_parts.track_first_dictation_complete = [](long long word_count) {
         ozmi::Analytics::instance().track_first_dictation_complete(static_cast<int>(word_count));
     };

@@ -32,9 +32,11 @@ struct SettingSource {
 const std::vector<SettingSource>& setting_sources() {
     static const std::vector<SettingSource> sources = {
         {"speech_key", {"OZMI_SPEECH_KEY"}, &Settings::speech_key,
-         "Required: the key of your speech resource in the eastus region (its \"Keys and Endpoint\" page)."},
+         "The key of your speech resource in the eastus region (its \"Keys and Endpoint\" page); this or api_key "
+         "is required."},
         {"api_key", {"OZMI_API_KEY", "OPENAI_API_KEY"}, &Settings::api_key,
-         "The language model service's API key; without it the dictation is not turned into AI notes."},
+         "The language model service's API key; without it the dictation is not turned into AI notes. Without "
+         "speech_key, the openai engine recognises speech with it."},
         {"MIXPANEL_TOKEN", {"MIXPANEL_TOKEN"}, &Settings::mixpanel_token,
          "A Mixpanel project token for usage events; without it none go to Mixpanel."},
         {"GA4_MEASUREMENT_ID", {"GA4_MEASUREMENT_ID"}, &Settings::ga4_measurement_id,
@@ -52,6 +54,16 @@ const std::vector<SettingSource>& setting_sources() {
         {"geo_url", {"OZMI_GEO_URL"}, &Settings::geo_url, "The country look-up the usage events carry."},
         {"audio_input", {"OZMI_AUDIO_INPUT"}, &Settings::audio_input,
          "A microphone's device id; left empty, the system's default microphone."},
+        {"speech_engine", {"OZMI_SPEECH_ENGINE"}, &Settings::speech_engine,
+         "Who recognises speech: azure (needs speech_key) or openai (a transcription service, with api_key); left "
+         "empty, azure when speech_key is set, else openai."},
+        {"transcription_url", {"OZMI_TRANSCRIPTION_URL"}, &Settings::transcription_url,
+         "Where the openai engine sends each utterance; left empty, openai_base_url followed by "
+         "/audio/transcriptions. A server on this machine needs no api_key."},
+        {"transcription_model", {"OZMI_TRANSCRIPTION_MODEL"}, &Settings::transcription_model,
+         "The transcription model of the openai engine."},
+        {"transcription_language", {}, &Settings::transcription_language,
+         "The language spoken, as a code such as en or de; left empty, the service detects it."},
     };
     return sources;
 }
@@ -215,6 +227,8 @@ std::string settings_file_template() {
         text += "\n# ";
         text += source.explanation;
         text += " [";
+        if (source.variables.empty())
+            text += "this file only";
         for (std::size_t i = 0; i < source.variables.size(); ++i)
             text += std::string(i == 0 ? "" : ", else ") + source.variables[i];
         text += "]\n# ";

@@ -28,6 +28,13 @@ struct Settings {
     std::string geo_url = "http://ip-api.com";
     // A device id; empty for the system's default microphone.
     std::string audio_input;
+    // "azure", "openai", or empty to let the keys decide.
+    std::string speech_engine;
+    // Empty for {openai_base_url}/audio/transcriptions.
+    std::string transcription_url;
+    std::string transcription_model = "whisper-1";
+    // Empty: the service detects the language.
+    std::string transcription_language;
 
     // The settings file that was consulted, whether or not it exists.
     std::filesystem::path file;

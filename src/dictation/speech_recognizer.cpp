@@ -100,7 +100,7 @@ std::string format_usage_block(const UsageStats& stats) {
 SpeechRecognizer::SpeechRecognizer(Callback callback_, speech::SpeechService& speech_service,
                                    speech::SpeechConfig speech_config_)
     : SpeechRecognizer(std::move(callback_), Parts{&speech_service, nullptr, nullptr, {}, "ozmi.db",
-                                                   std::move(speech_config_), nullptr, {}, {}}) {}
+                                                   std::move(speech_config_), nullptr, {}, {}, true}) {}
 
 SpeechRecognizer::SpeechRecognizer(Callback callback_, Parts parts)
     : callback(std::move(callback_)), database(parts.db_path, parts.clock ? *parts.clock : Clock::system()),
@@ -109,7 +109,7 @@ SpeechRecognizer::SpeechRecognizer(Callback callback_, Parts parts)
         throw std::invalid_argument("the dictation engine needs a speech service");
     app_tracker = parts_.make_app_tracker ? parts_.make_app_tracker() : std::make_unique<AppTracker>();
 
-    if (parts_.speech_config.subscription_key.empty())
+    if (parts_.speech_config.subscription_key.empty() && parts_.speech_key_required)
         throw MissingSettingError("speech_key", "The speech key is not set: the setting speech_key is empty.");
     speech_config = parts_.speech_config;
     speech_config.region = service_region;

@@ -77,6 +77,8 @@ public:
         std::function<void(long long word_count)> track_first_dictation_complete;
         // Called as each step of a dictated utterance before its typing ends, for the benchmark that times them.
         std::function<void(UtteranceStep step)> step_done;
+        // Off for a recognition engine that works without the speech key; reading aloud still needs it.
+        bool speech_key_required = true;
     };
 
     // Throws MissingSettingError when the speech key of the speech configuration is empty, and whatever the store

@@ -95,6 +95,8 @@ const std::vector<KeyedEndpoint>& keyed_endpoints() {
         {"speech_endpoint", &Settings::speech_endpoint, &Settings::speech_key, ""},
         {"tts_endpoint", &Settings::tts_endpoint, &Settings::speech_key, ""},
         {"openai_base_url", &Settings::openai_base_url, &Settings::api_key, "AI processing is off"},
+        // Shared with the AI notes, so the key stays; the transcription client refuses the address when used.
+        {"transcription_url", &Settings::transcription_url, &Settings::api_key, ""},
         {"mixpanel_url", &Settings::mixpanel_url, &Settings::mixpanel_token, "no events go to Mixpanel"},
         {"ga4_url", &Settings::ga4_url, &Settings::ga4_api_secret, "no events go to GA4"},
     };

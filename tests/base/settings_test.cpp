@@ -156,7 +156,9 @@ TEST_F(SettingsLoading, TheWrittenFileIsPrivateAndEverySettingInItReadsBackOnceU
 
     const std::string readme_settings[] = {"speech_key",      "api_key",    "MIXPANEL_TOKEN", "GA4_MEASUREMENT_ID",
                                            "GA4_API_SECRET",  "openai_base_url", "speech_endpoint", "tts_endpoint",
-                                           "mixpanel_url",    "ga4_url",    "geo_url",        "audio_input"};
+                                           "mixpanel_url",    "ga4_url",    "geo_url",        "audio_input",
+                                           "speech_engine",   "transcription_url", "transcription_model",
+                                           "transcription_language"};
     std::string uncommented;
     const std::regex setting_line("^# [A-Za-z0-9_]+ =.*");
     for (const std::string& line : test::read_lines(settings_file()))

@@ -146,6 +146,10 @@ void Microphone::say_blocks(int first, int last) {
     for (int block = first; block <= last; ++block)
         std::fill_n(samples + static_cast<std::ptrdiff_t>(block - first) * SAMPLES_PER_BLOCK, SAMPLES_PER_BLOCK,
                     static_cast<std::int16_t>(block + 1));
+    say(pcm);
+}
+
+void Microphone::say(const QByteArray& pcm) {
     std::lock_guard lock(mutex_);
     queued_.append(pcm);
 }

@@ -76,6 +76,8 @@ public:
     bool ok() const { return fd_ >= 0; }
     // Queues the blocks [first, last] after whatever is still queued.
     void say_blocks(int first, int last);
+    // Queues {pcm} (16 kHz mono 16-bit) after whatever is still queued.
+    void say(const QByteArray& pcm);
     // Waits until everything queued has gone into the pipe.
     bool wait_until_said(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 

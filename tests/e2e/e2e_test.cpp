@@ -100,6 +100,9 @@ protected:
     MissingKeyStart start_without_key() {
         Environment env = environment();
         env["OZMI_SPEECH_KEY"] = std::nullopt;
+        // With an API key the transcription engine would start instead.
+        env["OZMI_API_KEY"] = std::nullopt;
+        env["OPENAI_API_KEY"] = std::nullopt;
         test::ProcessOptions options;
         options.working_directory = program->work;
         options.environment = env;

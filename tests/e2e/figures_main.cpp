@@ -5,6 +5,8 @@
 // usage: ozmi_e2e_figures [--runs N] [--idle SECONDS]
 
 #include "e2e_support.h"
+#include "fakes/fake_transcription_server.h"
+#include "speech/test_audio.h"
 #include "support/cpu_load.h"
 #include "support/xcb_atom.h"
 
@@ -418,6 +420,57 @@ std::vector<Row> measure_dictation(const fs::path& folder, int runs) {
     return rows;
 }
 
+// The transcription engine: the end of a spoken phrase in the microphone to its first character in the xterm,
+// against a stand-in service that answers every request in 200 ms. The end of speech is when the microphone's
+// queue has gone into the pipe, to within its 20 ms steps.
+Row measure_transcription(const fs::path& folder, int runs) {
+    Row row{"transcription engine: end of speech → first character in the xterm, service answering in 200 ms", "—",
+            {}, "ms", ""};
+    const test::Samples spoken = test::spoken("Hello world.", folder);
+    const test::Span span = test::loud_span(spoken);
+    const QByteArray phrase = test::pcm_bytes(test::Samples(spoken.begin() + span.start, spoken.begin() + span.end));
+
+    test::FakeTranscriptionServer service(API_KEY);
+    const int count = std::max(runs, 10);
+    std::vector<test::FakeTranscriptionServer::Answer> answers;
+    for (int i = 0; i < count; ++i)
+        answers.push_back({200, "w" + std::to_string(i), 200ms});
+    service.script(answers);
+    CloudFakes fakes;
+    Xterm xterm(folder);
+    xterm.focus();
+    Microphone microphone;
+    OzmiProgram program(folder);
+    Environment environment = program_environment(program, fakes);
+    environment["OZMI_SPEECH_KEY"] = std::nullopt;
+    environment["OZMI_TRANSCRIPTION_URL"] = service.url();
+    if (!program.start(environment)) {
+        std::cerr << "the program did not start:\n" << program.log() << std::endl;
+        return row;
+    }
+    xdotool({"key", "ctrl+alt+s"});
+    program.wait_for_log("Ready to recognize speech", 20s);
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < count; ++i) {
+        const std::size_t before = xterm.text().size();
+        microphone.say(phrase);
+        while (!microphone.wait_until_said(0ms))
+            std::this_thread::sleep_for(200us);
+        const auto spoken_end = Clock::now();
+        while (xterm.text().size() <= before && Clock::now() - spoken_end < 20s)
+            std::this_thread::sleep_for(200us);
+        if (xterm.text().size() > before)
+            row.values.push_back(ms_between(spoken_end, Clock::now()));
+        // The next phrase starts on a settled line, well after this utterance's end.
+        std::this_thread::sleep_for(1500ms);
+    }
+    row.note = "of which 700 ms is the quiet that ends an utterance; " + std::to_string(service.uploads().size()) +
+               " requests for " + std::to_string(count) + " phrases";
+    program.child().send_signal(SIGTERM);
+    program.wait(20s);
+    return row;
+}
+
 struct Usage {
     double cpu_seconds = 0;
     double rss_mb = 0;
@@ -485,7 +538,7 @@ std::vector<Row> measure_idle(const fs::path& folder, int seconds) {
 int main(int argc, char** argv) {
     int runs = 7;
     int idle = 60;
-    // --only dictation|start|idle measures one group, for looking into one figure without waiting for the rest.
+    // --only dictation|start|idle|transcription measures one group, for looking into one figure without waiting for the rest.
     std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -515,6 +568,10 @@ int main(int argc, char** argv) {
     if (wanted("idle"))
         for (auto& row : ozmi::e2e::measure_idle(idle_folder.path(), idle))
             rows.push_back(std::move(row));
+    if (wanted("transcription")) {
+        ozmi::test::TempDir transcription_folder;
+        rows.push_back(ozmi::e2e::measure_transcription(transcription_folder.path(), runs));
+    }
     ozmi::e2e::print_table(rows);
     return 0;
 }

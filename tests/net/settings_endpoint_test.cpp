@@ -79,12 +79,15 @@ TEST_P(PlainEndpoint, ToThisMachineKeepsEverything) {
     EXPECT_THAT(log(), Not(HasSubstr("ERROR")));
 }
 
-// The endpoints that carry a key. The speech and text-to-speech endpoints share the speech key.
+// The endpoints that carry a key. The speech and text-to-speech endpoints share the speech key, the chat and
+// transcription services the API key.
 INSTANTIATE_TEST_SUITE_P(
     Settings, PlainEndpoint,
     ::testing::Values(EndpointSetting{"speech_endpoint", "OZMI_SPEECH_ENDPOINT", &Settings::speech_key, false},
                       EndpointSetting{"tts_endpoint", "OZMI_TTS_ENDPOINT", &Settings::speech_key, false},
                       EndpointSetting{"openai_base_url", "OPENAI_BASE_URL", &Settings::api_key, true},
+                      // The API key stays for the AI notes; the transcription client refuses the address itself.
+                      EndpointSetting{"transcription_url", "OZMI_TRANSCRIPTION_URL", &Settings::api_key, false},
                       EndpointSetting{"mixpanel_url", "OZMI_MIXPANEL_URL", &Settings::mixpanel_token, true},
                       EndpointSetting{"ga4_url", "OZMI_GA4_URL", &Settings::ga4_api_secret, true}),
     [](const auto& param_info) { return std::string(param_info.param.setting); });

@@ -1,0 +1,91 @@
+#include "speech/speech_engine.h"
+
+#include "net/endpoint.h"
+#include "base/settings.h"
+#include "speech/azure_speech_service.h"
+#include "speech/transcription_speech_service.h"
+
+#include <QString>
+#include <QUrl>
+
+namespace ozmi::speech {
+namespace {
+
+const char* const SPEECH_KEY_WAY = "speech_key (environment variable OZMI_SPEECH_KEY) for the Azure speech service";
+const char* const API_KEY_WAY = "api_key (environment variable OZMI_API_KEY, else OPENAI_API_KEY) for an "
+                                "OpenAI-compatible transcription service; a transcription server on this machine "
+                                "(transcription_url on localhost or 127.0.0.1) needs no key";
+const char* const HOW_TO = "\nHow to get a key and set it: the section \"Getting started\" of Ozmi's README.";
+
+bool on_this_machine(const std::string& url) {
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    return parsed.isValid() && net::is_loopback_host(parsed.host().toStdString());
+}
+
+std::string file_line(const std::string& setting, const std::filesystem::path& file) {
+    return "the line \"" + setting + " = ...\" of the settings file " + file.string();
+}
+
+EngineChoice missing_speech_key(const std::filesystem::path& file) {
+    return {std::nullopt, "speech_key", "The speech key is not set: the setting speech_key is empty.",
+            "Ozmi cannot start: the setting speech_key is not set. Ozmi reads it from the environment variable "
+            "OZMI_SPEECH_KEY or, when that is empty, from " +
+                file_line("speech_key", file) + "." + HOW_TO};
+}
+
+EngineChoice missing_api_key(const std::filesystem::path& file) {
+    return {std::nullopt, "api_key", "The API key is not set: the setting api_key is empty.",
+            "Ozmi cannot start: the setting api_key is not set, which speech_engine = openai needs. Set " +
+                std::string(API_KEY_WAY) + ". Ozmi reads it from the environment or, when that is empty, from " +
+                file_line("api_key", file) + "." + HOW_TO};
+}
+
+EngineChoice missing_both(const std::filesystem::path& file) {
+    return {std::nullopt, "speech_key",
+            "The speech key is not set, nor the API key: the settings speech_key and api_key are empty.",
+            "Ozmi cannot start: the setting speech_key is not set, nor api_key. Either of two ways recognises "
+            "speech: " +
+                std::string(SPEECH_KEY_WAY) + ", or " + API_KEY_WAY +
+                ". Ozmi reads each from its environment variable or, when that is empty, from its line "
+                "\"speech_key = ...\" or \"api_key = ...\" of the settings file " +
+                file.string() + "." + HOW_TO};
+}
+
+} // namespace
+
+std::string transcription_url_of(const Settings& settings) {
+    if (!settings.transcription_url.empty())
+        return settings.transcription_url;
+    std::string base = settings.openai_base_url;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    return base + "/audio/transcriptions";
+}
+
+EngineChoice choose_speech_engine(const Settings& settings, const std::filesystem::path& settings_file) {
+    const bool transcription_usable = !settings.api_key.empty() || on_this_machine(transcription_url_of(settings));
+    if (settings.speech_engine == "azure")
+        return settings.speech_key.empty() ? missing_speech_key(settings_file) : EngineChoice{SpeechEngine::Azure, {}, {}, {}};
+    if (settings.speech_engine == "openai")
+        return transcription_usable ? EngineChoice{SpeechEngine::Transcription, {}, {}, {}} : missing_api_key(settings_file);
+    if (!settings.speech_engine.empty())
+        return {std::nullopt, "speech_engine", "The setting speech_engine is neither azure nor openai.",
+                "Ozmi cannot start: the setting speech_engine is \"" + settings.speech_engine +
+                    "\"; it takes azure or openai, or stays empty to let the keys decide. Ozmi reads it from the "
+                    "environment variable OZMI_SPEECH_ENGINE or, when that is empty, from " +
+                    file_line("speech_engine", settings_file) + "."};
+    if (!settings.speech_key.empty())
+        return {SpeechEngine::Azure, {}, {}, {}};
+    if (transcription_usable)
+        return {SpeechEngine::Transcription, {}, {}, {}};
+    return missing_both(settings_file);
+}
+
+std::unique_ptr<SpeechService> make_speech_service(const Settings& settings, SpeechEngine engine,
+                                                   std::function<void(const std::string& message)> report) {
+    if (engine == SpeechEngine::Transcription)
+        return make_transcription_speech_service(settings, std::move(report));
+    return make_speech_service(settings);
+}
+
+} // namespace ozmi::speech
