@@ -1,6 +1,8 @@
 // Real keystrokes through the compositor's virtual keyboard into real Wayland programs, inside
 // scripts/waylandsession.
 
+#include "dictation/selection_copy.h"
+#include "platform/clipboard.h"
 #include "platform/input_synthesizer_wayland.h"
 #include "platform/utf8.h"
 #include "platform/wayland_targets.h"
@@ -119,6 +121,33 @@ TEST_F(WaylandKeys, UnknownKeysAndTheWheelFailWithoutTyping) {
     EXPECT_THROW(input->scroll_wheel(120), InputError);
     input->type_text("ok");
     EXPECT_TRUE(test::wait_until([&] { return target_->text() == "ok"; }, 15s)) << "got: " << target_->text();
+}
+
+// The copy chord goes through the virtual keyboard, the clipboard through wl-clipboard, and the user's clipboard
+// comes back exactly, line end and all.
+TEST(WaylandClipboard, TheCopyChordReadsTheSelectionAndTheClipboardIsRestoredExactly) {
+    ASSERT_NE(std::getenv("OZMI_TEST_WAYLAND"), nullptr) << "runs inside scripts/waylandsession";
+    test::TempDir temp;
+    test::QtWaylandTarget field(temp.path());
+    field.focus();
+    const auto clipboard = make_wl_clipboard(system_tool_runner());
+    const std::string users = "the user's own\n" + UNICODE_LINE + "\n";
+    clipboard->set_text(users);
+    ASSERT_EQ(clipboard->get_text(), users);
+
+    const auto input = make_wayland_input_synthesizer();
+    type_words(*input, UNICODE_LINE);
+    ASSERT_TRUE(test::wait_until([&] { return field.text() == UNICODE_LINE; }, 15s)) << "got: " << field.text();
+    input->key_combination({"ctrl", "a"});
+    EXPECT_TRUE(test::wait_until([&] { return clipboard->get_primary_selection() == UNICODE_LINE; }, 15s))
+        << "select-all sets the primary selection";
+
+    std::vector<std::string> reports;
+    const std::string copied = copy_selection_with_chord(*clipboard, *input, std::chrono::milliseconds(2000),
+                                                         [&](const std::string& line) { reports.push_back(line); });
+    EXPECT_EQ(copied, UNICODE_LINE);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(clipboard->get_text(), users);
 }
 
 } // namespace
