@@ -24,11 +24,16 @@ if [[ -w "$reserved" ]] && ! grep -qw "$guard_port" "$reserved"; then
 fi
 
 status=0
-# Tests labelled xsession need a real X server, a window manager and a sound server; the rest run headless.
-ctest --preset debug -LE xsession || status=1
+# Tests labelled xsession need a real X server, a window manager and a sound server, those labelled wayland a
+# Wayland compositor; the rest run headless.
+ctest --preset debug -LE 'xsession|wayland' || status=1
 if [[ -x scripts/xsession ]] && ctest --preset debug -N -L xsession | grep -q 'Total Tests: [1-9]'; then
     # They share one display, its focus and its key grabs: one at a time.
     scripts/xsession ctest --preset debug -L xsession -j1 || status=1
+fi
+if [[ -x scripts/waylandsession ]] && ctest --preset debug -N -L wayland | grep -q 'Total Tests: [1-9]'; then
+    # One compositor, one keyboard focus: one at a time as well.
+    scripts/waylandsession ctest --preset debug -L wayland -j1 || status=1
 fi
 # The Windows back-ends, cross-built and run under Wine; where the toolchain cannot be had, skipped with a note,
 # or failed with OZMI_REQUIRE_WINDOWS=1 (as .ci/run sets it).

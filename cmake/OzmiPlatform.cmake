@@ -51,11 +51,21 @@ else()
 endif()
 
 if(UNIX AND NOT APPLE)
+    # X11 and Wayland sessions alike: the back-end is chosen at start-up by what the session offers
+    # (input_synthesizer_linux.cpp).
     list(APPEND OZMI_CORE_PLATFORM_SOURCES
         platform/clipboard_x11.cpp
+        platform/clipboard_wayland.cpp
+        platform/input_synthesizer_linux.cpp
         platform/input_synthesizer_x11.cpp
-        dictation/linux_window_x11.cpp)
-    list(APPEND OZMI_CORE_PLATFORM_LIBRARIES X11::X11 X11::Xtst X11::xcb)
+        platform/input_synthesizer_wayland.h
+        platform/input_synthesizer_wayland.cpp
+        platform/wayland_connection.h
+        platform/wayland_connection.cpp
+        dictation/linux_window_x11.cpp
+        dictation/linux_window_wayland.cpp)
+    # The protocol code is made in src/platform, from our own protocol descriptions.
+    list(APPEND OZMI_CORE_PLATFORM_LIBRARIES X11::X11 X11::Xtst X11::xcb ozmi_wayland_protocols)
 endif()
 
 list(TRANSFORM OZMI_BASE_PLATFORM_SOURCES PREPEND ${OZMI_SOURCE_ROOT}/)

@@ -12,4 +12,12 @@ std::string x11_reach_notice(const EnvironmentLookup& environment) {
            "they will not work here (log in to an X11 session, or run Ozmi with DISPLAY set under XWayland).";
 }
 
+std::optional<std::string> qt_platform_for_session(const EnvironmentLookup& environment) {
+    const auto value = [&](const char* name) { return environment(name).value_or(""); };
+    const bool wayland_session = !value("WAYLAND_DISPLAY").empty() || value("XDG_SESSION_TYPE") == "wayland";
+    if (!wayland_session || value("DISPLAY").empty() || !value("QT_QPA_PLATFORM").empty())
+        return std::nullopt;
+    return "xcb";
+}
+
 } // namespace ozmi

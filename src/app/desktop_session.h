@@ -2,6 +2,7 @@
 
 #include "base/settings.h"
 
+#include <optional>
 #include <string>
 
 namespace ozmi {
@@ -9,5 +10,9 @@ namespace ozmi {
 // Typing and the global hotkeys go through X11. The one line Ozmi says at start-up in a Wayland session where it
 // has no X11 display to reach (no DISPLAY, or Qt told to draw on Wayland itself); empty anywhere else.
 std::string x11_reach_notice(const EnvironmentLookup& environment);
+
+// The Qt platform Ozmi's windows are drawn on when the user has not chosen one: "xcb" in a Wayland session that
+// has XWayland, since Wayland lets no ordinary window stay on top or refuse the focus; none otherwise.
+std::optional<std::string> qt_platform_for_session(const EnvironmentLookup& environment);
 
 } // namespace ozmi

@@ -174,6 +174,8 @@ int main(int argc, char** argv) {
         ozmi::net::refuse_plain_endpoints(settings);
         ozmi::config().set_settings(std::move(settings));
 
+        if (const auto platform = ozmi::qt_platform_for_session(ozmi::process_environment()))
+            qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(*platform));
         if (const std::string notice = ozmi::x11_reach_notice(ozmi::process_environment()); !notice.empty())
             std::cout << notice << std::endl;
 

@@ -147,6 +147,14 @@ std::vector<std::string> AppTracker::_get_linux_apps() {
         for (const auto& window_class : *classes)
             names.insert(window_class.substr(0, window_class.find('.')));
     }
+    // An app id is a name of its own ("org.gnome.Nautilus"), not an X11 instance.Class pair; a window that has
+    // not set one has none.
+    if (const auto ids = facilities_.linux_windows->app_ids()) {
+        for (const auto& id : *ids) {
+            if (!id.empty())
+                names.insert(id);
+        }
+    }
     if (names.empty()) {
         try {
             processes.for_each_process([&](const ProcessEntry& process) {

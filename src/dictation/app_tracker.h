@@ -24,6 +24,9 @@ public:
     // The third field ("instance.Class") of every line of `wmctrl -x -l` that has at least three; none when
     // wmctrl fails (there is no window manager, for one).
     virtual std::optional<std::vector<std::string>> window_classes() = 0;
+
+    // The app id of every window the Wayland compositor lists, whole; none where the source lists no such ids.
+    virtual std::optional<std::vector<std::string>> app_ids() { return std::nullopt; }
 };
 
 // Runs xdotool and wmctrl with their time limits; the per-window look-ups run side by side.
@@ -40,6 +43,15 @@ std::shared_ptr<LinuxWindowSource> make_x11_window_source(ToolRunner& tools, std
 // The same facts read afresh from the X server at every question, in a few round trips per tree level; the
 // reference the watching source is held to, and its figure in the benchmarks.
 std::shared_ptr<LinuxWindowSource> make_x11_scan_window_source(ToolRunner& tools);
+
+// The windows' app ids from the Wayland compositor's foreign-toplevel list, read afresh at each question within
+// 2 s; none when the compositor cannot be reached, offers no such list or does not answer in time.
+std::shared_ptr<LinuxWindowSource> make_wayland_window_source();
+
+// The source for this session: the X11 watching source outside Wayland; in a Wayland session the compositor's
+// list where it offers one, and otherwise one that lists nothing, so that the process list is used, with a
+// warning on standard output that says so.
+std::shared_ptr<LinuxWindowSource> make_session_window_source(ToolRunner& tools);
 
 // The visible top-level windows' processes through the Win32 window functions.
 class WindowsWindowSource {

@@ -780,6 +780,6 @@ std::shared_ptr<LinuxWindowSource> make_x11_scan_window_source(ToolRunner& tools
 
 AppTracker::AppTracker()
     : AppTracker(current_os_name(), Facilities{&system_process_table(), &system_tool_runner(),
-                                               make_x11_window_source(system_tool_runner()), nullptr}) {}
+                                               make_session_window_source(system_tool_runner()), nullptr}) {}
 
 } // namespace ozmi

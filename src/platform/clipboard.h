@@ -44,8 +44,16 @@ public:
     virtual std::optional<std::string> focused_terminal() { return std::nullopt; }
 };
 
+// Runs the clipboard tool {request} under the clipboard's time limit of 5 s. Throws ClipboardError when it cannot
+// be started or runs out of time.
+ToolResult run_clipboard_tool(ToolRunner& runner, ToolRequest request);
+
 // xclip on the CLIPBOARD selection; the user's selection from PRIMARY.
 std::unique_ptr<Clipboard> make_xclip_clipboard(ToolRunner& runner);
+
+// wl-paste and wl-copy (wl-clipboard) in a Wayland session, text exactly as it is both ways; the user's
+// selection from the primary selection.
+std::unique_ptr<Clipboard> make_wl_clipboard(ToolRunner& runner);
 
 // PowerShell's Get-Clipboard and Set-Clipboard, with UTF-8 both ways and without the line end PowerShell adds to
 // what it prints.

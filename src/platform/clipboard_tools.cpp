@@ -10,7 +10,9 @@ using namespace std::chrono_literals;
 // and quitting, for ever.
 constexpr auto CLIPBOARD_TIME_LIMIT = 5s;
 
-ToolResult run_or_throw(ToolRunner& runner, ToolRequest request) {
+} // namespace
+
+ToolResult run_clipboard_tool(ToolRunner& runner, ToolRequest request) {
     request.time_limit = CLIPBOARD_TIME_LIMIT;
     ToolResult result = runner.run(request);
     if (!result.started)
@@ -22,23 +24,25 @@ ToolResult run_or_throw(ToolRunner& runner, ToolRequest request) {
     return result;
 }
 
+namespace {
+
 class XclipClipboard : public Clipboard {
 public:
     explicit XclipClipboard(ToolRunner& runner) : runner_(runner) {}
 
     std::string get_text() override {
-        const ToolResult result = run_or_throw(runner_, {"xclip", {"-selection", "clipboard", "-o"}, {}, {}});
+        const ToolResult result = run_clipboard_tool(runner_, {"xclip", {"-selection", "clipboard", "-o"}, {}, {}});
         return result.exit_code == 0 ? result.out : std::string();
     }
 
     void set_text(const std::string& text) override {
         // xclip stays behind in the background to serve the selection; the runner waits only for the parent.
-        run_or_throw(runner_, {"xclip", {"-selection", "clipboard", "-i"}, {}, text});
+        run_clipboard_tool(runner_, {"xclip", {"-selection", "clipboard", "-i"}, {}, text});
     }
 
     // xclip fails when no application owns PRIMARY: nothing is selected.
     std::optional<std::string> get_primary_selection() override {
-        const ToolResult result = run_or_throw(runner_, {"xclip", {"-o", "-selection", "primary"}, {}, {}});
+        const ToolResult result = run_clipboard_tool(runner_, {"xclip", {"-o", "-selection", "primary"}, {}, {}});
         return result.exit_code == 0 ? result.out : std::string();
     }
 
@@ -65,12 +69,12 @@ public:
 
     std::string get_text() override {
         const ToolResult result =
-            run_or_throw(runner_, {"powershell", {"-NoProfile", "-Command", POWERSHELL_READ}, {}, {}});
+            run_clipboard_tool(runner_, {"powershell", {"-NoProfile", "-Command", POWERSHELL_READ}, {}, {}});
         return result.exit_code == 0 ? result.out : std::string();
     }
 
     void set_text(const std::string& text) override {
-        run_or_throw(runner_, {"powershell", {"-NoProfile", "-Command", POWERSHELL_WRITE}, {}, text});
+        run_clipboard_tool(runner_, {"powershell", {"-NoProfile", "-Command", POWERSHELL_WRITE}, {}, text});
     }
 
 private:

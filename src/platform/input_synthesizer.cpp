@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iterator>
+#include <utility>
 
 namespace ozmi {
 
@@ -16,7 +16,44 @@ bool is_control(char32_t code_point) {
     return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
 }
 
+class UnavailableInputSynthesizer : public InputSynthesizer {
+public:
+    explicit UnavailableInputSynthesizer(std::string explanation) : explanation_(std::move(explanation)) {}
+
+    void press_key(std::string_view) override { explain(); }
+    void key_combination(const std::vector<std::string>&) override { explain(); }
+    void type_text(std::string_view) override { explain(); }
+    void scroll_wheel(int) override { explain(); }
+    std::vector<std::string> held_modifiers() override {
+        explain();
+        return {};
+    }
+
+private:
+    void explain() {
+        if (!std::exchange(explained_, true))
+            throw InputError(explanation_);
+    }
+
+    const std::string explanation_;
+    bool explained_ = false;
+};
+
 } // namespace
+
+InputBackend choose_input_backend(const InputOffer& offer) {
+    if (!offer.wayland_session)
+        return InputBackend::xtest;
+    if (offer.virtual_keyboard)
+        return InputBackend::virtual_keyboard;
+    if (offer.portal)
+        return InputBackend::portal;
+    return offer.x_display ? InputBackend::xtest : InputBackend::none;
+}
+
+std::unique_ptr<InputSynthesizer> make_unavailable_input_synthesizer(std::string explanation) {
+    return std::make_unique<UnavailableInputSynthesizer>(std::move(explanation));
+}
 
 std::string typeable_text(std::string_view text) {
     std::string kept;

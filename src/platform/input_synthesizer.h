@@ -56,6 +56,22 @@ public:
 // InputError when the desktop cannot take synthesized input.
 std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer();
 
+// Which back-end types in a session that offers {offer}. Outside Wayland, XTest (which reports a missing display
+// itself). In a Wayland session the virtual keyboard, else the RemoteDesktop portal, else XTest for the XWayland
+// windows; none when nothing reaches the focused window.
+enum class InputBackend { virtual_keyboard, portal, xtest, none };
+struct InputOffer {
+    bool wayland_session = false;
+    bool virtual_keyboard = false;
+    bool portal = false;
+    bool x_display = false;
+};
+InputBackend choose_input_backend(const InputOffer& offer);
+
+// A back-end for a session where nothing can type: its first action throws InputError with {explanation}, which
+// says what is missing and what the user can do; later actions do nothing, so that the explanation is given once.
+std::unique_ptr<InputSynthesizer> make_unavailable_input_synthesizer(std::string explanation);
+
 // Wheel units in one notch; platforms whose wheel moves only in whole clicks turn the units into clicks.
 constexpr int WHEEL_UNITS_PER_NOTCH = 120;
 

@@ -36,5 +36,31 @@ TEST(X11ReachNotice, IsSaidOnlyInAWaylandSessionWithoutX11) {
     }
 }
 
+TEST(QtPlatformForSession, IsXcbOnlyInAWaylandSessionWithXWaylandAndNoChoiceMade) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        std::optional<std::string> platform;
+    };
+    const Case cases[] = {
+        {"X11 session", {{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "x11"}}, std::nullopt},
+        {"Wayland with XWayland", {{"WAYLAND_DISPLAY", "wayland-1"}, {"DISPLAY", ":0"}}, "xcb"},
+        {"Wayland by session type, with XWayland", {{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ":1"}}, "xcb"},
+        {"Wayland without XWayland", {{"WAYLAND_DISPLAY", "wayland-1"}, {"DISPLAY", ""}}, std::nullopt},
+        {"the user's own choice",
+         {{"WAYLAND_DISPLAY", "wayland-1"}, {"DISPLAY", ":0"}, {"QT_QPA_PLATFORM", "wayland"}},
+         std::nullopt},
+        {"no desktop at all", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(qt_platform_for_session([&](const std::string& name) -> std::optional<std::string> {
+                      const auto found = c.environment.find(name);
+                      return found == c.environment.end() ? std::nullopt : std::optional(found->second);
+                  }),
+                  c.platform)
+            << c.name;
+    }
+}
+
 } // namespace
 } // namespace ozmi

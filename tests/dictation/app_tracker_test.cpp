@@ -38,6 +38,15 @@ public:
     std::optional<std::vector<std::string>> window_classes() override { return std::nullopt; }
 };
 
+// A compositor's window list: app ids only, no pids or classes.
+class AppIdSource : public LinuxWindowSource {
+public:
+    std::optional<std::vector<std::string>> ids;
+    std::optional<std::vector<int>> visible_window_pids() override { return std::nullopt; }
+    std::optional<std::vector<std::string>> window_classes() override { return std::nullopt; }
+    std::optional<std::vector<std::string>> app_ids() override { return ids; }
+};
+
 class Tracker : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -116,6 +125,19 @@ TEST_F(Tracker, LinuxFallsBackToProcessesOnlyWhenTheWindowsGaveNothing) {
 
     processes_.is_available = false;
     EXPECT_THAT(make("linux").get_all_open_applications(), IsEmpty());
+}
+
+TEST_F(Tracker, WaylandAppIdsCountWholeAndAnEmptyListFallsBackToProcesses) {
+    processes_.processes = {{10, "vim"}, {11, "bash"}};
+    const auto source = std::make_shared<AppIdSource>();
+    source->ids = {{"org.gnome.Nautilus", "foot", "", "foot", "firefox"}};
+    EXPECT_THAT(make("linux", source).get_all_open_applications(),
+                ElementsAre("firefox", "foot", "org.gnome.Nautilus"));
+
+    for (const auto& nothing : {std::optional<std::vector<std::string>>(), std::optional(std::vector<std::string>{})}) {
+        source->ids = nothing;
+        EXPECT_THAT(make("linux", source).get_all_open_applications(), ElementsAre("vim"));
+    }
 }
 
 TEST_F(Tracker, LinuxSkipsToolsThatFailOrRunOutOfTime) {

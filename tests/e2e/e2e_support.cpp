@@ -1,5 +1,7 @@
 #include "e2e_support.h"
 
+#include <gtest/gtest.h>
+
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
@@ -438,6 +440,16 @@ Environment merged(Environment base, const Environment& extra) {
     for (const auto& [name, value] : extra)
         base[name] = value;
     return base;
+}
+
+} // namespace ozmi::e2e
+
+namespace ozmi::e2e {
+
+void expect_no_service_key_in_log(const OzmiProgram& program) {
+    const std::string log = program.log();
+    for (const std::string& key : service_keys())
+        EXPECT_EQ(log.find(key), std::string::npos) << "the log shows the key " << key;
 }
 
 } // namespace ozmi::e2e

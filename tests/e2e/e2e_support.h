@@ -181,4 +181,7 @@ std::string local_date(int days_from_today);
 // Environment with {extra} laid over {base}.
 Environment merged(Environment base, const Environment& extra);
 
+// The check every run of the program ends with: no service key anywhere in its log file.
+void expect_no_service_key_in_log(const OzmiProgram& program);
+
 } // namespace ozmi::e2e

@@ -76,11 +76,8 @@ protected:
     }
 
     void TearDown() override {
-        if (!program)
-            return;
-        const std::string log = program->log();
-        for (const std::string& key : service_keys())
-            EXPECT_EQ(log.find(key), std::string::npos) << "the log shows the key " << key;
+        if (program)
+            expect_no_service_key_in_log(*program);
     }
 
     void make(test::FakeSpeechServer::Script script = {}) {

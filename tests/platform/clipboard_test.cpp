@@ -18,6 +18,10 @@ struct Tool {
     std::unique_ptr<Clipboard> (*make)(ToolRunner&);
     std::string program;
     std::vector<std::string> read_args;
+    // The program that writes, where it is not the one that reads.
+    std::string writer = {};
+
+    std::string write_program() const { return writer.empty() ? program : writer; }
 };
 
 class ClipboardTool : public ::testing::TestWithParam<Tool> {};
@@ -40,7 +44,7 @@ TEST_P(ClipboardTool, WritesTheTextOnStandardInputOnly) {
     }
     EXPECT_EQ(command_lines[0], command_lines[1]);
     EXPECT_EQ(command_lines[1], command_lines[2]);
-    EXPECT_EQ(command_lines[0].rfind(GetParam().program + " ", 0), 0u);
+    EXPECT_EQ(command_lines[0].rfind(GetParam().write_program() + " ", 0), 0u);
 }
 
 TEST_P(ClipboardTool, ReadsTheOutputUnchangedOrNothingOnFailure) {
@@ -96,6 +100,11 @@ TEST_P(ClipboardTool, AToolThatDoesNotAnswerInFiveSecondsIsAFailureNotAnEmptyCli
 INSTANTIATE_TEST_SUITE_P(
     Tools, ClipboardTool,
     ::testing::Values(Tool{"xclip", &make_xclip_clipboard, "xclip", {"-selection", "clipboard", "-o"}},
+                      Tool{"wl_clipboard",
+                           &make_wl_clipboard,
+                           "wl-paste",
+                           {"--no-newline", "--type", "text"},
+                           "wl-copy"},
                       Tool{"powershell",
                            &make_powershell_clipboard,
                            "powershell",

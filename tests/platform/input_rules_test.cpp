@@ -62,5 +62,40 @@ TEST(TypeableText, DropsEveryControlCharacterButTabAndLineEnds) {
         EXPECT_EQ(typeable_text(text), typeable) << ::testing::PrintToString(text);
 }
 
+TEST(InputBackendChoice, PrefersTheVirtualKeyboardThenThePortalThenXWaylandOnWayland) {
+    using enum InputBackend;
+    const struct {
+        const char* session;
+        InputOffer offer;
+        InputBackend chosen;
+    } cases[] = {
+        {"X11", {false, false, false, true}, xtest},
+        {"X11 with a stray virtual keyboard", {false, true, true, true}, xtest},
+        {"no display at all", {false, false, false, false}, xtest},
+        {"Sway", {true, true, false, true}, virtual_keyboard},
+        {"Sway without XWayland", {true, true, false, false}, virtual_keyboard},
+        {"GNOME", {true, false, true, true}, portal},
+        {"GNOME without XWayland", {true, false, true, false}, portal},
+        {"Wayland, XWayland only", {true, false, false, true}, xtest},
+        {"Wayland, nothing", {true, false, false, false}, none},
+    };
+    for (const auto& [session, offer, chosen] : cases)
+        EXPECT_EQ(choose_input_backend(offer), chosen) << session;
+}
+
+TEST(InputBackendChoice, WithNothingToTypeTheExplanationIsGivenOnceAndLaterActionsAreQuiet) {
+    const auto input = make_unavailable_input_synthesizer("nothing types here; install a portal");
+    try {
+        input->held_modifiers();
+        FAIL() << "the first action said nothing";
+    } catch (const InputError& error) {
+        EXPECT_STREQ(error.what(), "nothing types here; install a portal");
+    }
+    EXPECT_NO_THROW(input->type_text("hello"));
+    EXPECT_NO_THROW(input->press_key("enter"));
+    EXPECT_NO_THROW(input->key_combination({"ctrl", "c"}));
+    EXPECT_NO_THROW(input->scroll_wheel(120));
+}
+
 } // namespace
 } // namespace ozmi
