@@ -21,7 +21,6 @@ namespace ozmi {
 namespace {
 
 const QString REMOTE_DESKTOP = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
-const QString SESSION = QStringLiteral("org.freedesktop.portal.Session");
 
 constexpr unsigned DEVICE_KEYBOARD = 1;
 constexpr unsigned PERSIST_UNTIL_REVOKED = 2;
@@ -60,13 +59,8 @@ public:
     ~PortalInputSynthesizer() override {
         client_.close();
         setup_.join();
-        if (ready()) {
-            try {
-                client_.call(SESSION, QStringLiteral("Close"), {}, session_);
-            } catch (const PortalError&) {
-                // The desktop ends the session with the connection anyway.
-            }
-        }
+        if (ready())
+            client_.close_session(session_);
     }
 
     void press_key(std::string_view key) override {
@@ -107,10 +101,7 @@ private:
 
     void start_session() {
         try {
-            const PortalResponse created =
-                client_.request(REMOTE_DESKTOP, QStringLiteral("CreateSession"),
-                                {QVariantMap{{QStringLiteral("session_handle_token"), client_.new_token()}}}, 0,
-                                SETUP_WAIT);
+            const PortalResponse created = client_.create_session(REMOTE_DESKTOP, SETUP_WAIT);
             if (created.code != PortalResponse::SUCCESS)
                 return finish(State::failed, "the desktop would not open a typing session");
             const QString session = session_handle_of(created);

@@ -187,6 +187,29 @@ void PortalClient::call(const QString& interface, const QString& method, const Q
         throw PortalError(text_of(interface) + "." + text_of(method) + " failed: " + text_of(reply.errorMessage()));
 }
 
+PortalResponse PortalClient::create_session(const QString& interface, std::chrono::milliseconds timeout) {
+    return request(interface, QStringLiteral("CreateSession"),
+                   {QVariantMap{{QStringLiteral("session_handle_token"), new_token()}}}, 0, timeout);
+}
+
+void PortalClient::close_session(const QString& session) {
+    try {
+        call(QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Close"), {}, session);
+    } catch (const PortalError&) {
+        // Gone already, or the bus is: either way the session is over.
+    }
+}
+
+bool PortalClient::connect_signal(const QString& interface, const QString& name, QObject* receiver,
+                                  const char* slot) {
+    return bus_.connect(PORTAL_SERVICE, PORTAL_PATH, interface, name, receiver, slot);
+}
+
+void PortalClient::disconnect_signal(const QString& interface, const QString& name, QObject* receiver,
+                                     const char* slot) {
+    bus_.disconnect(PORTAL_SERVICE, PORTAL_PATH, interface, name, receiver, slot);
+}
+
 bool PortalClient::offers(const QString& interface) {
     if (!bus_.isConnected())
         return false;

@@ -51,6 +51,17 @@ public:
     void call(const QString& interface, const QString& method, const QVariantList& arguments,
               const QString& path = {});
 
+    // {interface}'s CreateSession, with a fresh session_handle_token; the handle is session_handle_of the answer.
+    PortalResponse create_session(const QString& interface, std::chrono::milliseconds timeout);
+
+    // Closes the session at {session}. Never throws: the desktop ends a session with its connection anyway.
+    void close_session(const QString& session);
+
+    // Connects (or disconnects) the portal's signal {name} of {interface} to {slot} of {receiver}, which takes
+    // the whole QDBusMessage and runs on {receiver}'s thread.
+    bool connect_signal(const QString& interface, const QString& name, QObject* receiver, const char* slot);
+    void disconnect_signal(const QString& interface, const QString& name, QObject* receiver, const char* slot);
+
     // Whether the portal offers {interface}: it answers that interface's version property.
     bool offers(const QString& interface);
 
