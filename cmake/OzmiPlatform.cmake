@@ -6,6 +6,7 @@
 #   OZMI_CORE_PLATFORM_SOURCES  the back-ends of the core's seams (typing, clipboard, tools, windows, processes)
 #   OZMI_UI_PLATFORM_SOURCES    the back-ends that need the GUI's event loop (global hotkeys)
 #   OZMI_CORE_PLATFORM_LIBRARIES, OZMI_UI_PLATFORM_LIBRARIES  what those link
+#   OZMI_CORE_PLATFORM_PUBLIC_LIBRARIES  what those link and hand on to whatever links the core
 #   OZMI_PLATFORM_DEFINITIONS   compile definitions every file of the program sees
 
 set(OZMI_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/../src)
@@ -22,12 +23,14 @@ if(WIN32)
         platform/clipboard_win.cpp
         platform/external_tool_win.cpp
         platform/input_synthesizer_win.cpp
+        platform/instance_control_win.cpp
         platform/loopback_guard_win.cpp
         platform/process_table_win.cpp
         dictation/windows_window_win.cpp)
     set(OZMI_UI_PLATFORM_SOURCES
         platform/global_hotkeys_win.cpp)
     set(OZMI_CORE_PLATFORM_LIBRARIES user32 ws2_32 shell32 ole32)
+    set(OZMI_CORE_PLATFORM_PUBLIC_LIBRARIES "")
     set(OZMI_UI_PLATFORM_LIBRARIES user32)
     # Windows 10 is the oldest system the program supports; the wide-character API throughout.
     set(OZMI_PLATFORM_DEFINITIONS _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
@@ -46,6 +49,7 @@ else()
     set(OZMI_UI_PLATFORM_SOURCES
         platform/global_hotkeys_x11.cpp)
     set(OZMI_CORE_PLATFORM_LIBRARIES "")
+    set(OZMI_CORE_PLATFORM_PUBLIC_LIBRARIES "")
     set(OZMI_UI_PLATFORM_LIBRARIES PkgConfig::OZMI_XCB)
     set(OZMI_PLATFORM_DEFINITIONS "")
 endif()
@@ -60,12 +64,20 @@ if(UNIX AND NOT APPLE)
         platform/input_synthesizer_x11.cpp
         platform/input_synthesizer_wayland.h
         platform/input_synthesizer_wayland.cpp
+        platform/input_synthesizer_portal.h
+        platform/input_synthesizer_portal.cpp
+        platform/portal_client.h
+        platform/portal_client.cpp
+        platform/instance_control_dbus.cpp
         platform/wayland_connection.h
         platform/wayland_connection.cpp
         dictation/linux_window_x11.cpp
         dictation/linux_window_wayland.cpp)
     # The protocol code is made in src/platform, from our own protocol descriptions.
     list(APPEND OZMI_CORE_PLATFORM_LIBRARIES X11::X11 X11::Xtst X11::xcb ozmi_wayland_protocols)
+    # The desktop portal and the command line's route to the running instance speak D-Bus.
+    list(APPEND OZMI_CORE_PLATFORM_PUBLIC_LIBRARIES Qt6::DBus)
+    list(APPEND OZMI_UI_PLATFORM_SOURCES platform/global_hotkeys_portal.h platform/global_hotkeys_portal.cpp)
 endif()
 
 list(TRANSFORM OZMI_BASE_PLATFORM_SOURCES PREPEND ${OZMI_SOURCE_ROOT}/)

@@ -11,16 +11,25 @@ namespace ozmi {
 namespace {
 
 constexpr int USAGE_ERROR = 2;
+constexpr int NOT_DELIVERED = 1;
 
 void print_help(const FilePlaces& places, std::ostream& out) {
-    out << "Usage: ozmi [--help | --version]\n"
+    out << "Usage: ozmi [--help | --version | --toggle-listening | --toggle-window | --quit]\n"
            "\n"
            "Voice dictation into any application, with AI notes. Without options Ozmi opens its window.\n"
            "\n"
            "Options:\n"
-           "  -h, --help     print this help and exit\n"
-           "      --version  print the version and exit\n"
+           "  -h, --help            print this help and exit\n"
+           "      --version         print the version and exit\n"
            "\n"
+           "Commands for the Ozmi that is running (exit status 1 when none is), to bind to keys where the desktop\n"
+           "offers Ozmi no global hotkeys:\n";
+    for (const InstanceCommandInfo& info : instance_commands()) {
+        const std::string option = info.option;
+        out << "      " << option << std::string(option.size() < 18 ? 18 - option.size() : 1, ' ') << info.description
+            << "\n";
+    }
+    out << "\n"
            "Files:\n"
            "  settings  "
         << places.settings_file.string()
@@ -34,6 +43,23 @@ void print_help(const FilePlaces& places, std::ostream& out) {
         << places.log_file.string() << "\n";
     if (!places.fallback_log_file.empty())
         out << "            (or " << places.fallback_log_file.string() << " when that folder cannot be written to)\n";
+}
+
+int send_command(InstanceCommand command, std::ostream& out, std::ostream& err, const InstanceSender& send) {
+    const InstanceDelivery delivery = send(command);
+    switch (delivery.outcome) {
+    case InstanceDelivery::Outcome::delivered:
+        out.flush();
+        return 0;
+    case InstanceDelivery::Outcome::not_running:
+        err << "Ozmi is not running." << std::endl;
+        return NOT_DELIVERED;
+    case InstanceDelivery::Outcome::failed:
+        break;
+    }
+    err << "ozmi: " << instance_command_info(command).option << " could not reach the running Ozmi: " << delivery.error
+        << std::endl;
+    return NOT_DELIVERED;
 }
 
 } // namespace
@@ -58,9 +84,17 @@ FilePlaces FilePlaces::current(const std::string& log_filename) {
 }
 
 std::optional<int> answer_command_line(const std::vector<std::string>& args, const FilePlaces& places,
-                                       std::ostream& out, std::ostream& err) {
+                                       std::ostream& out, std::ostream& err, const InstanceSender& send) {
     if (args.empty())
         return std::nullopt;
+    if (const auto command = instance_command_by_option(args.front())) {
+        if (args.size() > 1) {
+            err << "ozmi: " << args.front() << " takes no other options or arguments (ozmi --help lists them)"
+                << std::endl;
+            return USAGE_ERROR;
+        }
+        return send_command(*command, out, err, send);
+    }
     bool help = false;
     for (const std::string& arg : args) {
         if (arg == "--help" || arg == "-h") {

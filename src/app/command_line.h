@@ -1,6 +1,9 @@
 #pragma once
 
+#include "platform/instance_control.h"
+
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -22,10 +25,14 @@ struct FilePlaces {
     static FilePlaces current(const std::string& log_filename);
 };
 
-// Answers the options --version, --help (-h) and any other argument, which is an error. Returns the exit status
-// once the command line has been answered on {out} or {err}, or nothing when there are no arguments and Ozmi
-// is to start.
+using InstanceSender = std::function<InstanceDelivery(InstanceCommand)>;
+
+// Answers the options --version, --help (-h), the commands for the running instance (--toggle-listening,
+// --toggle-window, --quit, each alone, handed over with {send}) and any other argument, which is an error. Returns
+// the exit status once the command line has been answered on {out} or {err}, or nothing when there are no
+// arguments and Ozmi is to start.
 std::optional<int> answer_command_line(const std::vector<std::string>& args, const FilePlaces& places,
-                                       std::ostream& out, std::ostream& err);
+                                       std::ostream& out, std::ostream& err,
+                                       const InstanceSender& send = send_to_running_instance);
 
 } // namespace ozmi

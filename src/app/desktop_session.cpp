@@ -4,7 +4,7 @@ namespace ozmi {
 
 std::string x11_reach_notice(const EnvironmentLookup& environment) {
     const auto value = [&](const char* name) { return environment(name).value_or(""); };
-    const bool wayland_session = !value("WAYLAND_DISPLAY").empty() || value("XDG_SESSION_TYPE") == "wayland";
+    const bool wayland_session = is_wayland_session(environment);
     const bool drawn_on_wayland = value("QT_QPA_PLATFORM").starts_with("wayland");
     if (!wayland_session || (!value("DISPLAY").empty() && !drawn_on_wayland))
         return {};

@@ -13,6 +13,7 @@
 #include "platform/failsafe.h"
 #include "platform/loopback_guard.h"
 #include "platform/termination_signal.h"
+#include "platform/instance_control.h"
 #include "speech/azure_speech_service.h"
 #include "speech/speech_engine.h"
 #include "store/database.h"
@@ -90,6 +91,21 @@ std::unique_ptr<ozmi::SpeechRecognizer> make_engine(ozmi::LogCallback& log_callb
     }
 }
 
+// What a command from the command line does: what its hotkey does.
+void run_instance_command(ozmi::ParlixGUI& gui, ozmi::InstanceCommand command) {
+    switch (command) {
+    case ozmi::InstanceCommand::toggle_listening:
+        gui.on_hotkey_toggle();
+        break;
+    case ozmi::InstanceCommand::toggle_window:
+        gui.toggle_window();
+        break;
+    case ozmi::InstanceCommand::quit:
+        gui.quit_app();
+        break;
+    }
+}
+
 int start_app_gui(int& argc, char** argv) {
     // Sent at most once per installation; the first use of analytics sets it up.
     ozmi::Analytics::instance().track_download_complete();
@@ -130,6 +146,18 @@ int start_app_gui(int& argc, char** argv) {
     ozmi::ParlixGUI gui(root, *engine, std::move(gui_parts));
 
     log_callback.attach([&gui](const std::string& message) { gui.log_message(message); });
+
+    // Queued, so that the sender has its answer before the command runs, even one that quits.
+    std::string control_error;
+    const auto control = ozmi::InstanceControl::open(
+        [&gui](ozmi::InstanceCommand command) {
+            QMetaObject::invokeMethod(&gui, [&gui, command] { run_instance_command(gui, command); },
+                                      Qt::QueuedConnection);
+        },
+        control_error);
+    if (!control)
+        log_callback("The commands ozmi --toggle-listening, --toggle-window and --quit cannot reach this Ozmi: " +
+                     control_error + ".");
 
     // Replaces the window's own close handling: closing from the window system quits.
     root.set_close_hook([&gui] { gui.quit_app(); });

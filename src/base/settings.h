@@ -43,9 +43,6 @@ struct Settings {
     std::vector<std::string> warnings;
 };
 
-// Looks up one environment variable; an empty optional when it is not set.
-using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
 // The process's own environment.
 EnvironmentLookup process_environment();
 

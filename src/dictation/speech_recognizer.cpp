@@ -1,6 +1,7 @@
 #include "dictation/speech_recognizer.h"
 
 #include "dictation/selection_copy.h"
+#include "store/restore_tokens.h"
 #include "base/text.h"
 #include "base/logger.h"
 #include "platform/thread_check.h"
@@ -125,7 +126,7 @@ SpeechRecognizer::SpeechRecognizer(Callback callback_, Parts parts)
     clock_ = parts_.clock ? parts_.clock : &Clock::system();
     input_ = parts_.input;
     if (!input_) {
-        own_input_ = make_platform_input_synthesizer();
+        own_input_ = make_platform_input_synthesizer(database_restore_tokens(parts_.db_path));
         input_ = own_input_.get();
     }
     clipboard_ = parts_.clipboard;

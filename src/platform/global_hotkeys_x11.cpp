@@ -2,11 +2,14 @@
 // swallows the keystroke; a second client grabbing the same combination gets BadAccess.
 
 #include "platform/global_hotkeys.h"
+#include "platform/global_hotkeys_portal.h"
+#include "base/settings.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QObject>
 #include <array>
+#include <iostream>
 #include <optional>
 #include <vector>
 #include <xcb/xcb.h>
@@ -29,7 +32,8 @@ public:
     explicit UnavailableGlobalHotkeys(std::string platform) : platform_(std::move(platform)) {}
 
     void add_hotkey(const KeyCombination& combination, std::function<void()>) override {
-        throw HotkeyError(combination.text() + ": global hotkeys need an X11 desktop, not \"" + platform_ + "\"");
+        throw HotkeyError(combination.text() + ": global hotkeys need an X11 desktop or the desktop's global shortcuts "
+                          "portal, not \"" + platform_ + "\". " + command_line_route_hint());
     }
     void remove_all_hotkeys() override {}
 
@@ -176,7 +180,15 @@ private:
 
 std::unique_ptr<GlobalHotkeys> make_platform_global_hotkeys() {
     const QString platform = QGuiApplication::platformName();
+    // In a Wayland session X11 grabs see keys only while an X11 window has the focus.
+    const bool wayland = is_wayland_session(process_environment());
+    if (wayland && global_shortcuts_portal_offered())
+        return make_portal_global_hotkeys({{}, [](const std::string& line) { std::cout << line << std::endl; }});
     if (platform == QStringLiteral("xcb")) {
+        if (wayland)
+            std::cout << "This Wayland desktop offers no global shortcuts portal: Ctrl+Alt+S, Ctrl+Alt+M and "
+                         "Ctrl+Alt+X reach Ozmi only while an X11 window has the focus. "
+                      << command_line_route_hint() << std::endl;
         if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
             if (xcb_connection_t* connection = x11->connection())
                 return std::make_unique<X11GlobalHotkeys>(connection);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -54,7 +55,15 @@ public:
 
 // The back-end of the running desktop. It connects on first use, so making it never fails; an action throws
 // InputError when the desktop cannot take synthesized input.
-std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer();
+// Where a back-end that the desktop must grant keeps that grant between runs: the remote-desktop portal's restore
+// token, so that the user is asked once and not at every start. The layers above the platform know where the
+// program keeps such things; without one, the user is asked at every start.
+struct RestoreTokenStore {
+    std::function<std::string()> load;
+    std::function<void(const std::string& token)> save;
+};
+
+std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer(RestoreTokenStore tokens = {});
 
 // Which back-end types in a session that offers {offer}. Outside Wayland, XTest (which reports a missing display
 // itself). In a Wayland session the virtual keyboard, else the RemoteDesktop portal, else XTest for the XWayland

@@ -1,24 +1,20 @@
 // The typing back-end of a Linux session, chosen once by what the session offers.
 
 #include "platform/input_synthesizer.h"
+#include "platform/input_synthesizer_portal.h"
 #include "platform/input_synthesizer_wayland.h"
 #include "platform/wayland_connection.h"
 #include "base/logger.h"
+#include "base/settings.h"
 
 #include <cstdlib>
 
 namespace ozmi {
 
 // input_synthesizer_x11.cpp's own factory, built under this name on Linux (see CMakeLists.txt).
-std::unique_ptr<InputSynthesizer> make_xtest_input_synthesizer();
+std::unique_ptr<InputSynthesizer> make_xtest_input_synthesizer(RestoreTokenStore tokens);
 
 namespace {
-
-// The RemoteDesktop portal's back-end plugs in here: it returns the synthesizer once the portal has granted the
-// keyboard, and null where the session has no such portal or the user refused.
-std::unique_ptr<InputSynthesizer> make_portal_input_synthesizer_if_offered() {
-    return nullptr;
-}
 
 constexpr const char* NOTHING_TYPES =
     "Typing is not available in this Wayland session: the compositor offers no virtual keyboard (as Sway, "
@@ -28,7 +24,7 @@ constexpr const char* NOTHING_TYPES =
 
 } // namespace
 
-std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer() {
+std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer(RestoreTokenStore tokens) {
     const char* display = std::getenv("DISPLAY");
     InputOffer offer;
     offer.wayland_session = in_wayland_session();
@@ -36,7 +32,7 @@ std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer() {
     offer.virtual_keyboard = offer.wayland_session && wayland_offers_virtual_keyboard();
     std::unique_ptr<InputSynthesizer> portal;
     if (offer.wayland_session && !offer.virtual_keyboard) {
-        portal = make_portal_input_synthesizer_if_offered();
+        portal = make_session_portal_input_synthesizer(process_environment(), std::move(tokens));
         offer.portal = portal != nullptr;
     }
     switch (choose_input_backend(offer)) {
@@ -52,7 +48,7 @@ std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer() {
                              "WARNING");
         else
             get_logger().log("Typing through XTest.");
-        return make_xtest_input_synthesizer();
+        return make_xtest_input_synthesizer({});
     case InputBackend::none:
         break;
     }

@@ -188,7 +188,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer() {
+// The Win32 back-end needs no grant of the desktop.
+std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer(RestoreTokenStore) {
     return std::make_unique<Win32InputSynthesizer>();
 }
 

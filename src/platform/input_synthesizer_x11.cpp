@@ -751,7 +751,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer() {
+// XTest needs no grant of the desktop.
+std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer(RestoreTokenStore) {
     return std::make_unique<X11InputSynthesizer>();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/wayland_connection.h"
 
+#include "base/settings.h"
+
 #include <wayland-client.h>
 
 #include <cerrno>
@@ -111,9 +113,7 @@ void WaylandConnection::roundtrip(std::chrono::milliseconds time_limit) {
 }
 
 bool in_wayland_session() {
-    const char* display = std::getenv("WAYLAND_DISPLAY");
-    const char* type = std::getenv("XDG_SESSION_TYPE");
-    return (display && *display) || (type && std::strcmp(type, "wayland") == 0);
+    return is_wayland_session(process_environment());
 }
 
 } // namespace ozmi

@@ -57,12 +57,7 @@ protected:
         return child;
     }
 
-    int count_in_log(const std::string& text) const {
-        int count = 0;
-        for (const auto& line : test::read_lines(log_file()))
-            count += line.find(text) != std::string::npos;
-        return count;
-    }
+    int count_in_log(const std::string& text) const { return test::count_lines_with(log_file(), text); }
 
     test::TempDir temp_;
 };
@@ -309,7 +304,8 @@ TEST_F(Startup, OptionsAnswerWithoutTheGuardTheDatabaseOrTheLog) {
         {"help",
          {"--help"},
          0,
-         {"Usage: ozmi [--help | --version]", "--version", "settings  " + settings + "\n",
+         {"Usage: ozmi [--help | --version | --toggle-listening | --toggle-window | --quit]", "--version",
+          "--toggle-listening", "--toggle-window", "--quit", "settings  " + settings + "\n",
           "database  " + database().string() + "\n", "log       " + log_file().string() + "\n",
           (temp_ / "home" / ".ozmi" / "app_log.txt").string()},
          ""},
@@ -318,6 +314,7 @@ TEST_F(Startup, OptionsAnswerWithoutTheGuardTheDatabaseOrTheLog) {
         {"a value is not echoed", {"--speech_key=s3cr3t"}, 2, {}, "ozmi: unknown option '--speech_key' (ozmi --help lists the options)\n"},
         {"a bad option after a good one", {"--version", "-x"}, 2, {}, "ozmi: unknown option '-x'"},
         {"an argument is not echoed", {"s3cr3t"}, 2, {}, "ozmi: takes no arguments besides its options"},
+        {"a command with more beside it", {"--quit", "--help"}, 2, {}, "ozmi: --quit takes no other options"},
     };
     auto holder = LoopbackGuard::bind(GUARD_PORT);
     ASSERT_TRUE(holder.has_value()) << "port " << GUARD_PORT << " is busy on this machine";

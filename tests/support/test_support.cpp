@@ -85,6 +85,13 @@ std::vector<std::string> read_lines(const std::filesystem::path& path) {
     return lines;
 }
 
+int count_lines_with(const std::filesystem::path& path, const std::string& text) {
+    int count = 0;
+    for (const auto& line : read_lines(path))
+        count += line.find(text) != std::string::npos;
+    return count;
+}
+
 int file_mode(const std::filesystem::path& path) {
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0)

@@ -43,6 +43,8 @@ std::filesystem::path log_into(const std::filesystem::path& folder);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::vector<std::string> read_lines(const std::filesystem::path& path);
+// How many lines of {path} hold {text}; 0 for a missing file.
+int count_lines_with(const std::filesystem::path& path, const std::string& text);
 
 // The permission bits of {path} itself (a symbolic link is not followed), as in 0600; -1 when it is missing.
 int file_mode(const std::filesystem::path& path);
