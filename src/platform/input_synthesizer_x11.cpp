@@ -46,9 +46,10 @@ constexpr auto MAPPING_SETTLE = 5ms;
 constexpr auto REUSE_GRACE = 1s;
 // Bindings unused for this long are given back to the desktop.
 constexpr auto IDLE_RELEASE = 5min;
-// The least time between two keystrokes. The server queues synthesized keys and no client drops them: xterm and
-// a Qt field with every core busy received every key of long texts typed as fast as this connection sends them
-// (the desktop tests and bench/measure_e2e.sh, measured). Raise it here if a target turns out to lose keys.
+// The least time between two keystrokes. The server queues synthesized keys and no client drops them: xterm, a
+// Qt field and a GTK field with every core busy received every key of long texts sent as fast as this
+// connection writes them, a word's keys in one piece with no round trip between them (the desktop tests and
+// bench/measure_e2e.sh, measured). Raise it here if a target turns out to lose keys.
 constexpr auto KEY_INTERVAL = 0us;
 // Each spare key holds a character alone and one with Shift.
 constexpr int LEVELS = 2;
