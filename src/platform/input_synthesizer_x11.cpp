@@ -34,9 +34,10 @@ using namespace std::chrono_literals;
 // for a whole text in one change, the bindings are kept for later texts, and the keys go back only when they are
 // needed for other characters, after a long idle, or at the end.
 
-// How long after a change the first key that uses it waits. xterm and a Qt field with every core busy read every
-// key typed at once after the change correctly (the desktop tests, measured with no wait at all), and so did a
-// GTK field with this wait: they handle the change's event before the keys that follow it. The wait is a margin.
+// How long after a change the first key that uses it waits. xterm, a Qt field and a browser's text area with
+// every core busy read every key typed at once after the change correctly (measured with no wait at all: the
+// browser 15 utterances of 2 to 4 scripts in a row, each right after its own change), and so did a GTK field
+// with this wait: they handle the change's event before the keys that follow it. The wait is a margin.
 constexpr auto MAPPING_SETTLE = 5ms;
 // A binding is given to another character only once it has not been used for this long since its keys went to
 // the server. Clients look a key up when they handle its event, a busy client late, with the mapping of that

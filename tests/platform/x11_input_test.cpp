@@ -117,13 +117,21 @@ TEST_P(RealTyping, ThePointerInACornerStopsEverySynthesizedAction) {
 INSTANTIATE_TEST_SUITE_P(Targets, RealTyping, ::testing::Values("xterm", "qt"),
                          [](const auto& param_info) { return param_info.param; });
 
-// GTK reads a changed keyboard mapping its own way; its entry shows the text only once Enter ends it.
-TEST(RealInput, AGtkFieldReceivesEveryScriptRightAfterTheMappingChanges) {
+// GTK and the browser read a changed keyboard mapping their own ways; GTK's entry shows the text only once Enter
+// ends it.
+class FieldOfItsOwnKind : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FieldOfItsOwnKind, ReceivesEveryScriptRightAfterTheMappingChanges) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr);
     test::TempDir temp;
     test::log_into(temp.path());
     tool({"xdotool", "mousemove", "700", "500"});
-    test::GtkTarget target(temp.path());
+    std::unique_ptr<Target> field;
+    if (GetParam() == "gtk")
+        field = std::make_unique<test::GtkTarget>(temp.path());
+    else
+        field = std::make_unique<test::BrowserTarget>(temp.path());
+    Target& target = *field;
     target.focus();
     std::this_thread::sleep_for(200ms);
     const auto input = make_platform_input_synthesizer();
@@ -135,6 +143,9 @@ TEST(RealInput, AGtkFieldReceivesEveryScriptRightAfterTheMappingChanges) {
     input->press_key("enter");
     ASSERT_TRUE(test::wait_until([&] { return target.text() == line + "\n"; }, 15s)) << "got: " << target.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Fields, FieldOfItsOwnKind, ::testing::Values("gtk", "browser"),
+                         [](const auto& param_info) { return param_info.param; });
 
 // Whether a key gives {sym}, in the map as a client that connects now reads it.
 bool keyboard_gives(KeySym sym) {
