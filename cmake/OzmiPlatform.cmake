@@ -61,6 +61,7 @@ if(UNIX AND NOT APPLE)
         platform/clipboard_x11.cpp
         platform/clipboard_wayland.cpp
         platform/input_synthesizer_linux.cpp
+        platform/input_synthesizer_x11.h
         platform/input_synthesizer_x11.cpp
         platform/input_synthesizer_wayland.h
         platform/input_synthesizer_wayland.cpp

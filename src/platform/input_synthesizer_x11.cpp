@@ -2,7 +2,7 @@
 // such as xterm ignore events sent with XSendEvent.
 
 #include "platform/failsafe.h"
-#include "platform/input_synthesizer.h"
+#include "platform/input_synthesizer_x11.h"
 #include "base/text.h"
 #include "base/logger.h"
 
@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 namespace ozmi {
 
@@ -33,9 +34,10 @@ using namespace std::chrono_literals;
 // for a whole text in one change, the bindings are kept for later texts, and the keys go back only when they are
 // needed for other characters, after a long idle, or at the end.
 
-// How long after a change the first key that uses it waits. xterm and a Qt field with every core busy read every
-// key typed at once after the change correctly (the desktop tests, measured with no wait at all), and so did a
-// GTK field with this wait: they handle the change's event before the keys that follow it. The wait is a margin.
+// How long after a change the first key that uses it waits. xterm, a Qt field and a browser's text area with
+// every core busy read every key typed at once after the change correctly (measured with no wait at all: the
+// browser 15 utterances of 2 to 4 scripts in a row, each right after its own change), and so did a GTK field
+// with this wait: they handle the change's event before the keys that follow it. The wait is a margin.
 constexpr auto MAPPING_SETTLE = 5ms;
 // A binding is given to another character only once it has not been used for this long since its keys went to
 // the server. Clients look a key up when they handle its event, a busy client late, with the mapping of that
@@ -45,12 +47,17 @@ constexpr auto MAPPING_SETTLE = 5ms;
 constexpr auto REUSE_GRACE = 1s;
 // Bindings unused for this long are given back to the desktop.
 constexpr auto IDLE_RELEASE = 5min;
-// The least time between two keystrokes. The server queues synthesized keys and no client drops them: xterm and
-// a Qt field with every core busy received every key of long texts typed as fast as this connection sends them
-// (the desktop tests and bench/measure_e2e.sh, measured). Raise it here if a target turns out to lose keys.
+// The least time between two keystrokes. The server queues synthesized keys and no client drops them: xterm, a
+// Qt field and a GTK field with every core busy received every key of long texts sent as fast as this
+// connection writes them, a word's keys in one piece with no round trip between them (the desktop tests and
+// bench/measure_e2e.sh, measured). Raise it here if a target turns out to lose keys.
 constexpr auto KEY_INTERVAL = 0us;
 // Each spare key holds a character alone and one with Shift.
 constexpr int LEVELS = 2;
+// Within one text the fail-safe looks at the pointer again after this many keys. Each look is a round trip to
+// the server, which cost more than the keys themselves when it came before every key; one look every few words
+// still stops a runaway text almost at once.
+constexpr int FAILSAFE_EVERY = 32;
 
 // Xlib's default handler ends the process on any error; one about a window that has just gone away (the focused
 // one, say) must cost no more than the keystroke.
@@ -124,6 +131,8 @@ struct XkbDeleter {
 
 class X11InputSynthesizer : public InputSynthesizer {
 public:
+    explicit X11InputSynthesizer(Clock::duration idle_release) : idle_release_(idle_release) {}
+
     ~X11InputSynthesizer() override {
         {
             std::lock_guard lock(mutex_);
@@ -151,20 +160,19 @@ public:
         std::lock_guard lock(mutex_);
         connect();
         const KeySym sym = keysym_of(key);
-        refresh_mapping();
+        catch_up(true);
         type_keysyms({sym});
     }
 
     void key_combination(const std::vector<std::string>& keys) override {
         std::lock_guard lock(mutex_);
         connect();
-        refresh_mapping();
+        catch_up(true);
         // A shortcut names the key, not the character: Ctrl+C is the C key of the first layout with Ctrl, whatever
         // the locks and the active layout.
         std::vector<KeyStroke> strokes;
         for (const auto& key : keys)
             strokes.push_back(stroke_for(keysym_of(key), KeyboardState{}));
-        check_failsafe();
         for (const auto& stroke : strokes)
             XTestFakeKeyEvent(display_, stroke.code, True, CurrentTime);
         for (auto it = strokes.rbegin(); it != strokes.rend(); ++it)
@@ -175,16 +183,16 @@ public:
     void type_text(std::string_view text) override {
         std::lock_guard lock(mutex_);
         connect();
-        refresh_mapping();
+        catch_up(true);
         type_keysyms(keysyms_of_text(text));
     }
 
     void prepare_text(std::string_view text) override {
         std::lock_guard lock(mutex_);
         connect();
-        refresh_mapping();
+        catch_up(false);
         const std::vector<KeySym> syms = keysyms_of_text(text);
-        Layout layout(*this, read_state());
+        Layout layout(*this, state_);
         layout.lift_lock_if_needed(syms);
         planned_.clear();
         for (const KeySym sym : syms) {
@@ -284,6 +292,14 @@ private:
             display_ = nullptr;
             throw InputError("the X server does not offer the XKEYBOARD extension");
         }
+        xkb_event_ = event_base;
+        // The map and the state are read once and then kept up to date from the server's notes of their changes,
+        // rather than read again for every piece of text: reading the whole map took longer than typing a word.
+        constexpr unsigned long map_events = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+        constexpr unsigned long state_changes = XkbGroupStateMask | XkbModifierLockMask;
+        XkbSelectEvents(display_, XkbUseCoreKbd, map_events, map_events);
+        XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, state_changes, state_changes);
+        map_stale_ = true;
         XDisplayKeycodes(display_, &min_code_, &max_code_);
         idle_thread_ = std::thread([this] { give_back_when_idle(); });
     }
@@ -296,14 +312,17 @@ private:
         check_connection();
         if (!keyboard_ || !keyboard_->map)
             throw InputError("cannot read the keyboard mapping");
+        map_stale_ = false;
+        indexes_.clear();
         for (auto it = bindings_.begin(); it != bindings_.end();)
             it = holds(it->second.slot, it->first) ? std::next(it) : bindings_.erase(it);
         spare_codes_.clear();
+        const std::vector<bool> bound = bound_codes();
         for (int code = min_code_; code <= max_code_; ++code) {
             const auto key = static_cast<KeyCode>(code);
             const KeySym* syms = XkbKeySymsPtr(keyboard_.get(), key);
             const int count = XkbKeyNumSyms(keyboard_.get(), key);
-            if (is_bound_code(key) || std::all_of(syms, syms + count, [](KeySym sym) { return sym == NoSymbol; }))
+            if (bound[key] || std::all_of(syms, syms + count, [](KeySym sym) { return sym == NoSymbol; }))
                 spare_codes_.push_back(key);
         }
         // Read from the fresh map rather than Xlib's copy, which only events would bring up to date, and this
@@ -355,8 +374,48 @@ private:
 
     void sync() {
         XSync(display_, False);
-        last_sync_ = Clock::now();
+        last_sent_ = Clock::now();
         check_connection();
+    }
+
+    // Sends the keys on without waiting for the server: it handles them in order before anything this connection
+    // asks later, and the next action's round trip follows them.
+    void flush() {
+        XFlush(display_);
+        last_sent_ = Clock::now();
+        check_connection();
+    }
+
+    // Brings the keyboard as this connection knows it up to date with a single round trip: the fail-safe's look
+    // at the pointer when {failsafe}, a bare one otherwise. Every note of a change that the server sent before
+    // its reply is queued by then.
+    void catch_up(bool failsafe) {
+        if (failsafe)
+            check_failsafe();
+        else
+            XSync(display_, False);
+        check_connection();
+        read_events();
+        if (map_stale_) {
+            refresh_mapping();
+            // A new keyboard comes with a state of its own and no note of it.
+            state_ = read_state();
+        }
+    }
+
+    void read_events() {
+        while (XEventsQueued(display_, QueuedAlready) > 0) {
+            XkbEvent event{};
+            XNextEvent(display_, &event.core);
+            if (event.type == MappingNotify) {
+                map_stale_ = true;
+            } else if (event.type == xkb_event_) {
+                if (event.any.xkb_type == XkbStateNotify)
+                    state_ = {event.state.group, event.state.locked_mods};
+                else
+                    map_stale_ = true;
+            }
+        }
     }
 
     KeyboardState read_state() {
@@ -421,29 +480,45 @@ private:
         return {XkbKeySymEntry(keyboard, code, level, group), lock_used};
     }
 
-    // A key of the layout that gives {sym} under {state}, alone or with Shift, the third-level shift or both.
-    // Keys this synthesizer bound itself do not count. A key whose keysym the clients would capitalise for Caps
-    // Lock counts only when that leaves it unchanged.
-    std::optional<KeyStroke> layout_stroke(KeySym sym, const KeyboardState& state) const {
+    // The layout's keys under {state}, by the keysym each gives: for every keysym the key found first with the
+    // fewest modifiers (none, Shift, the third-level shift, both). Keys this synthesizer bound itself do not
+    // count. A key whose keysym the clients would capitalise for Caps Lock counts only when that leaves it
+    // unchanged. Built once a map and state, since looking through every key for every character cost more than
+    // typing it.
+    const std::unordered_map<KeySym, KeyStroke>& layout_index(const KeyboardState& state) {
+        const auto known = indexes_.find({state.group, state.locked});
+        if (known != indexes_.end())
+            return known->second;
+        std::unordered_map<KeySym, KeyStroke> index;
+        const std::vector<bool> bound = bound_codes();
         for (const unsigned pressed : pressable_) {
             const unsigned mods = state.locked | pressed;
             for (int code = min_code_; code <= max_code_; ++code) {
-                if (is_bound_code(static_cast<KeyCode>(code)))
+                if (bound[static_cast<std::size_t>(code)])
                     continue;
                 const auto [given, lock_used] = translate(static_cast<KeyCode>(code), mods, state.group);
-                if (given != sym)
+                if (given == NoSymbol)
                     continue;
-                if ((mods & LockMask) && !lock_used && changes_under_lock(sym))
+                if ((mods & LockMask) && !lock_used && changes_under_lock(given))
                     continue;
-                return KeyStroke{static_cast<KeyCode>(code), pressed};
+                index.emplace(given, KeyStroke{static_cast<KeyCode>(code), pressed});
             }
         }
-        return std::nullopt;
+        return indexes_.emplace(std::pair{state.group, state.locked}, std::move(index)).first->second;
     }
 
-    bool is_bound_code(KeyCode code) const {
-        return std::any_of(bindings_.begin(), bindings_.end(),
-                           [&](const auto& entry) { return entry.second.slot.code == code; });
+    std::optional<KeyStroke> layout_stroke(KeySym sym, const KeyboardState& state) {
+        const auto& index = layout_index(state);
+        const auto it = index.find(sym);
+        return it != index.end() ? std::optional(it->second) : std::nullopt;
+    }
+
+    // Which keycodes hold this synthesizer's bindings.
+    std::vector<bool> bound_codes() const {
+        std::vector<bool> bound(256, false);
+        for (const auto& entry : bindings_)
+            bound[entry.second.slot.code] = true;
+        return bound;
     }
 
     static KeyStroke stroke_of(const Slot& slot) { return {slot.code, slot.level ? ShiftMask : 0u}; }
@@ -482,16 +557,12 @@ private:
         Display* display_;
     };
 
-    // The layout's keys under one keyboard state, each character looked for once.
+    // The layout's keys under one keyboard state.
     class Layout {
     public:
-        Layout(const X11InputSynthesizer& owner, KeyboardState state) : owner_(owner), state_(state) {}
+        Layout(X11InputSynthesizer& owner, KeyboardState state) : owner_(owner), state_(state) {}
 
-        const std::optional<KeyStroke>& stroke(KeySym sym) {
-            const auto it = found_.find(sym);
-            return it != found_.end() ? it->second
-                                      : found_.emplace(sym, owner_.layout_stroke(sym, state_)).first->second;
-        }
+        std::optional<KeyStroke> stroke(KeySym sym) { return owner_.layout_stroke(sym, state_); }
         // A spare key gives the same keysym in every group and at every level, but clients still capitalise it
         // under Caps Lock; only lifting the lock keeps such a character as it is. Says whether {syms} need that,
         // and if so reads the layout as it will be with the lock lifted.
@@ -501,15 +572,13 @@ private:
                 }))
                 return false;
             state_.locked &= ~LockMask;
-            found_.clear();
             return true;
         }
         const KeyboardState& state() const { return state_; }
 
     private:
-        const X11InputSynthesizer& owner_;
+        X11InputSynthesizer& owner_;
         KeyboardState state_;
-        std::map<KeySym, std::optional<KeyStroke>> found_;
     };
 
     // Types {syms} as the clients will read them under the keyboard's present locks and layout group. A character
@@ -517,7 +586,7 @@ private:
     // together with the characters that follow it.
     void type_keysyms(const std::vector<KeySym>& syms) {
         // The map and the state stay as read for the whole text.
-        Layout layout(*this, read_state());
+        Layout layout(*this, state_);
         // That is the one case in which the user's keyboard state changes, for the length of this text.
         std::optional<LockLifted> lifted;
         if (layout.lift_lock_if_needed(syms))
@@ -528,13 +597,15 @@ private:
             KeyStroke stroke;
             if (const auto it = bindings_.find(sym); it != bindings_.end()) {
                 stroke = stroke_of(it->second.slot);
-            } else if (const auto& on_layout = layout.stroke(sym)) {
+            } else if (const auto on_layout = layout.stroke(sym)) {
                 stroke = *on_layout;
             } else {
                 bind_ahead(syms, i, layout);
                 stroke = stroke_of(bindings_.at(sym).slot);
             }
-            check_failsafe();
+            // The caller looked before the first key.
+            if (i > 0 && i % FAILSAFE_EVERY == 0)
+                check_failsafe();
             tap(stroke);
             if (const auto it = bindings_.find(sym); it != bindings_.end()) {
                 it->second.last_used = Clock::now();
@@ -542,7 +613,7 @@ private:
                     ++planned_next_;
             }
         }
-        sync();
+        flush();
     }
 
     // Binds {syms}[{at}], which has no key, and as many of the characters after it as fit: those of the text that
@@ -582,9 +653,9 @@ private:
     // used bindings outside {wanted}, and writes all of it in one mapping change.
     void bind(const std::set<KeySym>& wanted) {
         // The keys typed so far may still wait in Xlib's buffer; their time counts from when they leave it.
-        const Clock::time_point sent_before = last_sync_;
+        const Clock::time_point sent_before = last_sent_;
         sync();
-        const auto sent = [&](Clock::time_point used) { return used >= sent_before ? last_sync_ : used; };
+        const auto sent = [&](Clock::time_point used) { return used >= sent_before ? last_sent_ : used; };
         std::set<KeyCode> changed;
         Clock::time_point reusable = Clock::time_point::min();
         for (const KeySym sym : wanted) {
@@ -660,7 +731,7 @@ private:
 
     // Gives the keys of the bindings last used before {used_before} back to the desktop, in one change.
     void release_bindings(Clock::time_point used_before) {
-        const Clock::time_point sent_before = last_sync_;
+        const Clock::time_point sent_before = last_sent_;
         sync();
         std::set<KeyCode> changed;
         Clock::time_point reusable = Clock::time_point::min();
@@ -670,7 +741,7 @@ private:
                 continue;
             }
             const Clock::time_point used = it->second.last_used;
-            reusable = std::max(reusable, (used >= sent_before ? last_sync_ : used) + REUSE_GRACE);
+            reusable = std::max(reusable, (used >= sent_before ? last_sent_ : used) + REUSE_GRACE);
             changed.insert(it->second.slot.code);
             it = bindings_.erase(it);
         }
@@ -680,7 +751,7 @@ private:
         write_keys(changed);
     }
 
-    // Runs for the synthesizer's life: gives the bindings back once none has been used for IDLE_RELEASE.
+    // Runs for the synthesizer's life: gives the bindings back once none has been used for {idle_release_}.
     void give_back_when_idle() {
         std::unique_lock lock(mutex_);
         while (!closing_) {
@@ -691,8 +762,8 @@ private:
             Clock::time_point newest = Clock::time_point::min();
             for (const auto& entry : bindings_)
                 newest = std::max(newest, entry.second.last_used);
-            if (Clock::now() < newest + IDLE_RELEASE) {
-                idle_wake_.wait_until(lock, newest + IDLE_RELEASE);
+            if (Clock::now() < newest + idle_release_) {
+                idle_wake_.wait_until(lock, newest + idle_release_);
                 continue;
             }
             try {
@@ -723,8 +794,14 @@ private:
             XTestFakeKeyEvent(display_, shift_code_, False, CurrentTime);
     }
 
+    const Clock::duration idle_release_;
     std::mutex mutex_;
     Display* display_ = nullptr;
+    // The keyboard extension's event code, and whether the map has changed since it was last read.
+    int xkb_event_ = 0;
+    bool map_stale_ = true;
+    // The layout group and locks as the clients read the next key, kept from the server's notes.
+    KeyboardState state_;
     int min_code_ = 0;
     int max_code_ = 0;
     std::unique_ptr<XkbDescRec, XkbDeleter> keyboard_;
@@ -738,12 +815,14 @@ private:
     std::atomic<bool> lost_{false};
     std::vector<KeyCode> spare_codes_;
     std::map<KeySym, Binding> bindings_;
+    // layout_index's results by layout group and locked modifiers, for the map as last read.
+    std::map<std::pair<int, unsigned>, std::unordered_map<KeySym, KeyStroke>> indexes_;
     // The characters without a key of the text prepare_text announced, in order, and the next one to be typed.
     std::vector<KeySym> planned_;
     std::size_t planned_next_ = 0;
     Clock::time_point next_tap_;
-    // When the last round trip ended: every key typed before it has reached the server.
-    Clock::time_point last_sync_;
+    // When the keys typed so far last left Xlib's buffer.
+    Clock::time_point last_sent_;
     bool closing_ = false;
     std::condition_variable idle_wake_;
     std::thread idle_thread_;
@@ -753,7 +832,11 @@ private:
 
 // XTest needs no grant of the desktop.
 std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer(RestoreTokenStore) {
-    return std::make_unique<X11InputSynthesizer>();
+    return make_x11_input_synthesizer(IDLE_RELEASE);
+}
+
+std::unique_ptr<InputSynthesizer> make_x11_input_synthesizer(std::chrono::milliseconds idle_release) {
+    return std::make_unique<X11InputSynthesizer>(idle_release);
 }
 
 } // namespace ozmi

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <sstream>
 #include <unistd.h>
+#include <utility>
 #include <xcb/xcb.h>
 // Last: it brings Xlib, whose macros would break the toolkit's headers.
 #include "support/xcb_mapping_watch.h"
@@ -264,7 +265,7 @@ std::vector<Row> measure_keymap(const Xterm& xterm, const fs::path& typed, const
         const test::CpuLoad load;
         for (int run = 0; run < runs; ++run)
             if (const auto timing = count(other_text, other_changes))
-                busy.values.push_back(typing_rate(other_text, timing->first, timing->last));
+                busy.values.push_back(typing_rate(timing->typed, timing->first, timing->last));
     }
     busy.note = "runs that arrived exactly: " + std::to_string(busy.values.size()) + " of " + std::to_string(runs);
     changes.note = "most in one utterance: " + std::to_string(ascii_changes) + " for ASCII, " +
@@ -355,15 +356,19 @@ std::vector<Row> measure_dictation(const fs::path& folder, int runs) {
         const auto size = fs::file_size(typed, error);
         return error ? std::uintmax_t{0} : size;
     };
-    // Sends {phrase}, and returns the moments of the frame, the first character and the last; empty when it did
-    // not arrive whole.
+    // Sends {phrase}, and returns the moments of the frame, the first character and the last, and what was typed;
+    // empty when it did not arrive whole. Every utterance after the first follows the one before it in the same
+    // window, so it starts with the space that parts two sentences.
     struct Timing {
         Clock::time_point sent, first, last;
+        std::string typed;
     };
+    bool follows = false;
     const auto dictate = [&](const std::string& phrase) -> std::optional<Timing> {
         const std::string before = xterm.text();
-        const std::string expected = before + phrase;
         Timing timing;
+        timing.typed = (std::exchange(follows, true) ? " " : "") + phrase;
+        const std::string expected = before + timing.typed;
         timing.sent = fakes.speech.send_phrase_now(phrase);
         const auto start_size = before.size();
         while (size_now() <= start_size && Clock::now() - timing.sent < 20s)
@@ -398,7 +403,7 @@ std::vector<Row> measure_dictation(const fs::path& folder, int runs) {
                 ++lost;
                 continue;
             }
-            row.values.push_back(typing_rate(sentence, timing->first, timing->last));
+            row.values.push_back(typing_rate(timing->typed, timing->first, timing->last));
         }
         row.note = std::to_string(code_points(sentence)) + " characters, " + std::to_string(words(sentence).size()) +
                    " words a phrase; runs with characters lost: " + std::to_string(lost);

@@ -2,8 +2,12 @@
 
 #include "platform/failsafe.h"
 #include "platform/input_synthesizer.h"
+#include "platform/input_synthesizer_x11.h"
 #include "platform/x11_targets.h"
 #include "support/test_support.h"
+#include "support/xcb_mapping_watch.h"
+
+#include <X11/Xlib.h>
 
 #include <atomic>
 #include <csignal>
@@ -113,13 +117,21 @@ TEST_P(RealTyping, ThePointerInACornerStopsEverySynthesizedAction) {
 INSTANTIATE_TEST_SUITE_P(Targets, RealTyping, ::testing::Values("xterm", "qt"),
                          [](const auto& param_info) { return param_info.param; });
 
-// GTK reads a changed keyboard mapping its own way; its entry shows the text only once Enter ends it.
-TEST(RealInput, AGtkFieldReceivesEveryScriptRightAfterTheMappingChanges) {
+// GTK and the browser read a changed keyboard mapping their own ways; GTK's entry shows the text only once Enter
+// ends it.
+class FieldOfItsOwnKind : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FieldOfItsOwnKind, ReceivesEveryScriptRightAfterTheMappingChanges) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr);
     test::TempDir temp;
     test::log_into(temp.path());
     tool({"xdotool", "mousemove", "700", "500"});
-    test::GtkTarget target(temp.path());
+    std::unique_ptr<Target> field;
+    if (GetParam() == "gtk")
+        field = std::make_unique<test::GtkTarget>(temp.path());
+    else
+        field = std::make_unique<test::BrowserTarget>(temp.path());
+    Target& target = *field;
     target.focus();
     std::this_thread::sleep_for(200ms);
     const auto input = make_platform_input_synthesizer();
@@ -130,6 +142,47 @@ TEST(RealInput, AGtkFieldReceivesEveryScriptRightAfterTheMappingChanges) {
         input->type_text(word);
     input->press_key("enter");
     ASSERT_TRUE(test::wait_until([&] { return target.text() == line + "\n"; }, 15s)) << "got: " << target.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, FieldOfItsOwnKind, ::testing::Values("gtk", "browser"),
+                         [](const auto& param_info) { return param_info.param; });
+
+// Whether a key gives {sym}, in the map as a client that connects now reads it.
+bool keyboard_gives(KeySym sym) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    const KeyCode code = XKeysymToKeycode(display, sym);
+    XCloseDisplay(display);
+    return code != 0;
+}
+
+// The keys bound for characters the layout lacks stay bound while they are in use, go back to the desktop all
+// in one change once none has been used for the idle limit, and are bound afresh when those characters come again.
+TEST(RealInput, BoundKeysGoBackInOneChangeAfterTheIdleLimitAndAreBoundAgainWhenNeeded) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    test::TempDir temp;
+    test::log_into(temp.path());
+    tool({"xdotool", "mousemove", "700", "500"});
+    XtermTarget target(temp.path());
+    target.focus();
+    std::this_thread::sleep_for(200ms);
+    test::MappingWatch watch;
+    const auto input = make_x11_input_synthesizer(100ms);
+    const KeySym omega = 0x01000000 | U'Ω';
+    ASSERT_FALSE(keyboard_gives(omega)) << "the test needs a layout without Greek";
+
+    const std::string greek = "Ωμέγα ψυχή";
+    input->type_text(greek);
+    ASSERT_TRUE(test::wait_until([&] { return target.text() == greek; }, 15s)) << "got: " << target.text();
+    EXPECT_EQ(watch.changes(), 1);
+
+    ASSERT_TRUE(test::wait_until([&] { return !keyboard_gives(omega); }, 30s)) << "the keys were never given back";
+    EXPECT_EQ(watch.changes(), 1) << "every key goes back in the same change";
+
+    input->type_text(" " + greek);
+    ASSERT_TRUE(test::wait_until([&] { return target.text() == greek + " " + greek; }, 15s)) << "got: " << target.text();
+    EXPECT_EQ(watch.changes(), 1);
 }
 
 TEST(RealInput, EnterCombinationsAndTheWheelReachTheFocusedWindow) {

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -131,6 +133,62 @@ public:
         start("/bin/sh", options, "the GTK field");
     }
     std::string text() const override { return file_text(); }
+};
+
+// A browser's text area. The page writes the area's text, percent-encoded so that no line end or run of blanks
+// is lost, into its title, which the browser gives its window.
+class BrowserTarget : public Target {
+public:
+    explicit BrowserTarget(const fs::path& folder) : prefix_("ozmi-browser-" + std::to_string(getpid()) + ":") {
+        const fs::path page = folder / "field.html";
+        std::ofstream(page) << "<!doctype html><html><head><meta charset='utf-8'><title>" << prefix_
+                            << "</title></head><body><textarea id='f' autofocus cols='80' rows='10'></textarea>"
+                               "<script>const f = document.getElementById('f');"
+                               "f.addEventListener('input', () => { document.title = '"
+                            << prefix_ << "' + encodeURIComponent(f.value); });</script></body></html>";
+        test::ProcessOptions options;
+        options.args = {"--no-first-run", "--disable-background-networking", "--disable-component-update",
+                        "--disable-sync", "--no-default-browser-check", "--disable-gpu",
+                        "--user-data-dir=" + (folder / "browser-profile").string(), "--window-size=800,600"};
+        // The browser's sandbox refuses to start as root.
+        if (geteuid() == 0)
+            options.args.push_back("--no-sandbox");
+        options.args.push_back("file://" + page.string());
+        options.timeout = 5min;
+        child_ = std::make_unique<test::ChildProcess>("/usr/bin/chromium", options);
+        window_ = find_window(prefix_);
+        EXPECT_FALSE(window_.empty()) << "the browser never showed";
+    }
+    // The browser's helper processes share its process group.
+    ~BrowserTarget() override { ::kill(-child_->pid(), SIGKILL); }
+    BrowserTarget(const BrowserTarget&) = delete;
+    BrowserTarget& operator=(const BrowserTarget&) = delete;
+
+    void focus() override { tool({"xdotool", "windowactivate", "--sync", window_}); }
+    std::string text() const override {
+        const std::string name = trimmed(tool({"xdotool", "getwindowname", window_}).out);
+        const auto start = name.find(prefix_);
+        if (start == std::string::npos)
+            return {};
+        std::string encoded = name.substr(start + prefix_.size());
+        if (const auto end = encoded.rfind(" - "); end != std::string::npos)
+            encoded.erase(end);
+        std::string text;
+        for (std::size_t i = 0; i < encoded.size(); ++i) {
+            if (encoded[i] == '%' && i + 2 < encoded.size()) {
+                text += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                text += encoded[i];
+            }
+        }
+        return text;
+    }
+
+private:
+    std::string prefix_;
+    std::string window_;
+    std::unique_ptr<test::ChildProcess> child_;
 };
 
 } // namespace ozmi::test
