@@ -107,6 +107,10 @@ void Database::create_schema() {
                              std::to_string(store_detail::latest_schema_version()) +
                              "). It is opened read-only: what it holds can be read, but nothing new is stored in it.",
                          "WARNING");
+    } else if (!schema.upgrade_failure.empty()) {
+        get_logger().log("The database file " + db_path_ + " could not be brought up to date (" +
+                             schema.upgrade_failure + "); it is used as it stands.",
+                         "WARNING");
     } else if (schema.version < store_detail::latest_schema_version()) {
         get_logger().log("The database file " + db_path_ +
                              " may only be read, so it cannot be brought up to date; it is opened read-only.",

@@ -117,6 +117,12 @@ constexpr void (*schema_steps[])(SQLite::Database&) = {
     link_actions_to_tasks,
 };
 
+bool has_table(SQLite::Database& connection, const char* table) {
+    SQLite::Statement tables(connection, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    tables.bind(1, table);
+    return tables.executeStep();
+}
+
 int user_version(SQLite::Database& connection) { return connection.execAndGet("PRAGMA user_version").getInt(); }
 
 bool may_only_read(SQLite::Database& connection) { return sqlite3_db_readonly(connection.getHandle(), "main") == 1; }
@@ -137,15 +143,23 @@ SchemaState open_schema(SQLite::Database& connection) {
     state.found_version = state.version = user_version(connection);
     if (state.version >= latest_schema_version() || may_only_read(connection))
         return state;
-    for (int step = state.version + 1; step <= latest_schema_version(); ++step) {
-        // Taking the write lock first and reading the version again lets two processes that open the same old
-        // file at once run each step only once.
-        SQLite::Transaction transaction(connection, SQLite::TransactionBehavior::IMMEDIATE);
-        if (user_version(connection) < step) {
-            schema_steps[step - 1](connection);
-            connection.exec("PRAGMA user_version = " + std::to_string(step));
+    try {
+        for (int step = state.version + 1; step <= latest_schema_version(); ++step) {
+            // Taking the write lock first and reading the version again lets two processes that open the same old
+            // file at once run each step only once.
+            SQLite::Transaction transaction(connection, SQLite::TransactionBehavior::IMMEDIATE);
+            if (user_version(connection) < step) {
+                schema_steps[step - 1](connection);
+                connection.exec("PRAGMA user_version = " + std::to_string(step));
+            }
+            transaction.commit();
         }
-        transaction.commit();
+    } catch (const SQLite::Exception& error) {
+        // An older file opened and read before versions were recorded, whether or not its upgrade could be
+        // written; it must go on doing so. A file without the tables has nothing to read.
+        if (!has_table(connection, "speech_log"))
+            throw;
+        state.upgrade_failure = error.what();
     }
     state.version = user_version(connection);
     return state;

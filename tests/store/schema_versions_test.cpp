@@ -198,5 +198,26 @@ TEST_F(SchemaVersionTest, NewerFileOpensReadOnlyWithAWarning) {
     EXPECT_THAT(log, HasSubstr("Exception in saving speech to database:"));
 }
 
+// A file that opened before versions were recorded opens still when its upgrade cannot be written: here a table
+// of an older build's own holds a name the new index wants, as a full disk or a folder refusing the journal would
+// stop any step.
+TEST_F(SchemaVersionTest, AnOlderFileWhoseUpgradeFailsIsUsedAsItStands) {
+    build(db_path_, {"blocked", 1, std::nullopt});
+    {
+        SQLite::Database old(db_path_.string(), SQLite::OPEN_READWRITE);
+        old.exec("CREATE TABLE speech_log_by_time (note TEXT)");
+    }
+
+    std::optional<Database> db;
+    ASSERT_NO_THROW(db.emplace(db_path_.string(), clock_));
+    EXPECT_EQ(user_version(db_path_), 1) << "the steps that ran stay; the failed one is rolled back";
+    EXPECT_EQ(db->get_speech_paginated().total, 1);
+    EXPECT_EQ(db->get_config("theme"), "dark");
+    db->save_speech("second");
+    EXPECT_EQ(db->get_speech_paginated().total, 2);
+    EXPECT_THAT(test::read_file(log_path_),
+                HasSubstr("WARNING - The database file " + db_path_.string() + " could not be brought up to date ("));
+}
+
 } // namespace
 } // namespace ozmi
