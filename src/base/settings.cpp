@@ -56,10 +56,10 @@ const std::vector<SettingSource>& setting_sources() {
          "A microphone's device id; left empty, the system's default microphone."},
         {"speech_engine", {"OZMI_SPEECH_ENGINE"}, &Settings::speech_engine,
          "Who recognises speech: azure (needs speech_key) or openai (a transcription service, with api_key); left "
-         "empty, azure when speech_key is set, else openai."},
+         "empty, azure when speech_key is set, else openai when api_key is set."},
         {"transcription_url", {"OZMI_TRANSCRIPTION_URL"}, &Settings::transcription_url,
          "Where the openai engine sends each utterance; left empty, openai_base_url followed by "
-         "/audio/transcriptions. A server on this machine needs no api_key."},
+         "/audio/transcriptions. A server on this machine needs no api_key when speech_engine is openai."},
         {"transcription_model", {"OZMI_TRANSCRIPTION_MODEL"}, &Settings::transcription_model,
          "The transcription model of the openai engine."},
         {"transcription_language", {}, &Settings::transcription_language,

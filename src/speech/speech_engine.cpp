@@ -14,7 +14,8 @@ namespace {
 const char* const SPEECH_KEY_WAY = "speech_key (environment variable OZMI_SPEECH_KEY) for the Azure speech service";
 const char* const API_KEY_WAY = "api_key (environment variable OZMI_API_KEY, else OPENAI_API_KEY) for an "
                                 "OpenAI-compatible transcription service; a transcription server on this machine "
-                                "(transcription_url on localhost or 127.0.0.1) needs no key";
+                                "needs no key (speech_engine = openai, with transcription_url on localhost or "
+                                "127.0.0.1)";
 const char* const HOW_TO = "\nHow to get a key and set it: the section \"Getting started\" of Ozmi's README.";
 
 bool on_this_machine(const std::string& url) {
@@ -63,11 +64,15 @@ std::string transcription_url_of(const Settings& settings) {
 }
 
 EngineChoice choose_speech_engine(const Settings& settings, const std::filesystem::path& settings_file) {
-    const bool transcription_usable = !settings.api_key.empty() || on_this_machine(transcription_url_of(settings));
     if (settings.speech_engine == "azure")
-        return settings.speech_key.empty() ? missing_speech_key(settings_file) : EngineChoice{SpeechEngine::Azure, {}, {}, {}};
+        return settings.speech_key.empty() ? missing_speech_key(settings_file)
+                                           : EngineChoice{SpeechEngine::Azure, {}, {}, {}};
+    // Only a choice made on purpose goes to a keyless server: the chat service's base address, which the
+    // transcription address follows, is often on this machine for reasons of its own.
     if (settings.speech_engine == "openai")
-        return transcription_usable ? EngineChoice{SpeechEngine::Transcription, {}, {}, {}} : missing_api_key(settings_file);
+        return !settings.api_key.empty() || on_this_machine(transcription_url_of(settings))
+                   ? EngineChoice{SpeechEngine::Transcription, {}, {}, {}}
+                   : missing_api_key(settings_file);
     if (!settings.speech_engine.empty())
         return {std::nullopt, "speech_engine", "The setting speech_engine is neither azure nor openai.",
                 "Ozmi cannot start: the setting speech_engine is \"" + settings.speech_engine +
@@ -76,7 +81,7 @@ EngineChoice choose_speech_engine(const Settings& settings, const std::filesyste
                     file_line("speech_engine", settings_file) + "."};
     if (!settings.speech_key.empty())
         return {SpeechEngine::Azure, {}, {}, {}};
-    if (transcription_usable)
+    if (!settings.api_key.empty())
         return {SpeechEngine::Transcription, {}, {}, {}};
     return missing_both(settings_file);
 }

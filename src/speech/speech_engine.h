@@ -32,8 +32,8 @@ struct EngineChoice {
 };
 
 // speech_engine names the engine; left empty, Azure when a speech key is set, else the transcription engine when
-// an API key is set or its address is on this machine (a local server needs no key). {settings_file} is named in
-// the message for the user.
+// an API key is set. Chosen by name, the transcription engine needs no key for an address on this machine.
+// {settings_file} is named in the message for the user.
 EngineChoice choose_speech_engine(const Settings& settings, const std::filesystem::path& settings_file);
 
 // Where the transcription engine sends its requests.

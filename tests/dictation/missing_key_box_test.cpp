@@ -52,6 +52,8 @@ protected:
                                {"HOME", (temp_ / "home").string()},
                                {"XDG_CONFIG_HOME", (temp_ / "cfg").string()},
                                {"OZMI_SPEECH_KEY", std::nullopt},
+                               {"OZMI_API_KEY", std::nullopt},
+                               {"OPENAI_API_KEY", std::nullopt},
                                {"PATH", (temp_ / "bin").string() + ":" + std::getenv("PATH")}};
         test::ChildProcess child(temp_ / "app" / "ozmi", options);
         const auto find_box = [&] {
@@ -98,10 +100,11 @@ TEST_F(MissingKeyBox, ItsButtonWritesAPrivateSettingsFileAndOpensItInTheEditor) 
 
 TEST_F(MissingKeyBox, AFileThatIsThereAlreadyIsOpenedAsItIs) {
     fs::create_directories(settings_file().parent_path());
-    test::write_file(settings_file(), "api_key = mine\n");
+    // No key in it: an API key alone would start the transcription engine instead of the box.
+    test::write_file(settings_file(), "audio_input = mine\n");
     const test::ProcessResult result = answer_the_box("alt+o");
     EXPECT_EQ(result.exit_code, 1) << result.err;
-    EXPECT_EQ(test::read_file(settings_file()), "api_key = mine\n");
+    EXPECT_EQ(test::read_file(settings_file()), "audio_input = mine\n");
     EXPECT_EQ(test::read_file(opened()), "file://" + settings_file().string() + "\n");
 }
 

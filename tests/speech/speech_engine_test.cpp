@@ -24,8 +24,12 @@ TEST(SpeechEngineChoice, FollowsTheSettingThenTheKeysOrNamesWhatToSet) {
         {"speech key only", "", "s", "", "", SpeechEngine::Azure, {}},
         {"both keys: the speech key wins", "", "s", "a", "", SpeechEngine::Azure, {}},
         {"API key only", "", "", "a", "", SpeechEngine::Transcription, {}},
-        {"no key, a local server", "", "", "", local, SpeechEngine::Transcription, {}},
-        {"no key, localhost by name", "", "", "", "http://localhost:9/x", SpeechEngine::Transcription, {}},
+        {"openai chosen, no key, a local server", "openai", "", "", local, SpeechEngine::Transcription, {}},
+        {"openai chosen, no key, localhost by name", "openai", "", "", "http://localhost:9/x",
+         SpeechEngine::Transcription, {}},
+        // A local server is used without a key only when chosen by name: a chat server on this machine alone
+        // must not turn on listening to it.
+        {"no key, a local server, no engine named", "", "", "", local, std::nullopt, {"speech_key", "api_key"}},
         {"openai chosen with both keys", "openai", "s", "a", "", SpeechEngine::Transcription, {}},
         {"azure chosen with both keys", "azure", "s", "a", "", SpeechEngine::Azure, {}},
         {"neither key",
@@ -38,7 +42,7 @@ TEST(SpeechEngineChoice, FollowsTheSettingThenTheKeysOrNamesWhatToSet) {
         {"neither key, a remote server", "", "", "", "https://stt.example/v1/audio/transcriptions", std::nullopt,
          {"speech_key", "api_key"}},
         {"azure chosen without its key", "azure", "", "a", "", std::nullopt, {"speech_key", "OZMI_SPEECH_KEY"}},
-        {"openai chosen without its key", "openai", "s", "", "", std::nullopt,
+        {"openai chosen without its key, a remote server", "openai", "s", "", "", std::nullopt,
          {"api_key", "OZMI_API_KEY", "OPENAI_API_KEY", "speech_engine = openai"}},
         {"an unknown engine", "whisper", "s", "a", "", std::nullopt, {"speech_engine", "\"whisper\"", "azure or openai"}},
     };
