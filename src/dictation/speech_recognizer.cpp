@@ -204,7 +204,11 @@ void SpeechRecognizer::stop() {
         return;
     if (!speech_recognizer_)
         return;
+    // A service ends the utterance in progress when it stops and sends its text; those words are the user's too.
+    finishing_ = true;
     speech_recognizer_->stop_continuous_recognition();
+    dispatcher_.wait_until_idle();
+    finishing_ = false;
     std::lock_guard stats_lock(stats_mutex_);
     if (stats_.session_start) {
         stats_.total_time += clock_->now() - *stats_.session_start;
@@ -286,7 +290,8 @@ void SpeechRecognizer::wait_for_reconnections() {
 }
 
 void SpeechRecognizer::handle_result(const speech::RecognitionResult& event) {
-    if (!running)
+    const bool last_words = !running && finishing_;
+    if (!running && !last_words)
         return;
     try {
         const std::string& text = event.text;
@@ -300,7 +305,7 @@ void SpeechRecognizer::handle_result(const speech::RecognitionResult& event) {
         const std::vector<std::string> words = split_words(code_points);
         if (words.empty())
             return;
-        if (const auto command = detect_command(code_points)) {
+        if (const auto command = last_words ? std::nullopt : detect_command(code_points)) {
             if (execute_command(command->name, command->arguments))
                 return;
         }
@@ -318,7 +323,7 @@ void SpeechRecognizer::handle_result(const speech::RecognitionResult& event) {
             stats_.api_calls += 1;
         }
         step_done(UtteranceStep::counted);
-        if (writing_enabled)
+        if (writing_enabled && !last_words)
             type_words(code_points);
         callback("Recognized: " + text);
         if (parts_.track_first_dictation_complete)

@@ -129,6 +129,9 @@ public:
 
     const Callback callback;
     std::atomic<bool> running{false};
+    // While stop waits for the service: the words still being spoken then are kept, neither typed nor obeyed,
+    // since the user has stopped listening.
+    std::atomic<bool> finishing_{false};
     SwitchedFlag writing_enabled;
     Database database;
     std::unique_ptr<AppTracker> app_tracker;

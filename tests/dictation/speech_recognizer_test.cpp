@@ -443,6 +443,24 @@ TEST_F(Engine, IgnoresARecognitionThatArrivesAfterStop) {
     EXPECT_EQ(stored_rows().size(), 1u);
 }
 
+// The service sends the words still being spoken when listening stops; they are kept and counted, but neither
+// typed nor obeyed, since the user has stopped listening.
+TEST_F(Engine, TheWordsSpokenAsListeningStopsAreStoredButNotTypedOrObeyed) {
+    dictate("first");
+    input_.clear();
+    service_.recognize_at_stop("last words");
+    engine().stop();
+    EXPECT_TRUE(messages_.has("Recognized: last words"));
+    ASSERT_EQ(stored_rows().size(), 2u);
+    EXPECT_EQ(stored_rows().back().text, "last words");
+
+    engine().start();
+    service_.recognize_at_stop("Ozmi enter");
+    engine().stop();
+    EXPECT_EQ(stored_rows().size(), 3u);
+    EXPECT_THAT(input_.recorded(), IsEmpty()) << "nothing typed, no key pressed";
+}
+
 TEST_F(Engine, ReconnectsFiveTimesThenGivesUpOnTheSixthCancellation) {
     engine().start();
     for (int attempt = 1; attempt <= 5; ++attempt) {

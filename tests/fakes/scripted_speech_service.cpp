@@ -1,5 +1,7 @@
 #include "scripted_speech_service.h"
 
+#include <utility>
+
 namespace ozmi::test {
 
 class ScriptedSpeechService::Recognizer : public speech::Recognizer {
@@ -21,8 +23,16 @@ public:
     }
 
     void stop_continuous_recognition() override {
-        std::lock_guard lock(service_.mutex_);
-        ++service_.stops_;
+        std::optional<std::string> words;
+        {
+            std::lock_guard lock(service_.mutex_);
+            ++service_.stops_;
+            words = std::exchange(service_.words_at_stop_, std::nullopt);
+        }
+        if (words) {
+            service_.recognize(*words);
+            service_.flush();
+        }
     }
 
 private:
@@ -97,6 +107,11 @@ void ScriptedSpeechService::deliver(bool recognized, speech::RecognitionResult r
         });
     }
     wake_.notify_all();
+}
+
+void ScriptedSpeechService::recognize_at_stop(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    words_at_stop_ = text;
 }
 
 void ScriptedSpeechService::flush() {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,9 @@ public:
     void recognize(const std::string& text);
     // Delivers a Canceled event to the recognizer made last.
     void cancel(const std::string& details = "connection lost");
+    // The next stop delivers a Recognized event with {text} before it returns, as a service does with the words
+    // that were still being spoken when listening stopped.
+    void recognize_at_stop(const std::string& text);
     // Waits until every event scripted so far has been handed to the handlers.
     void flush();
 
@@ -61,6 +65,7 @@ private:
     int recognizers_made_ = 0;
     int starts_ = 0;
     int stops_ = 0;
+    std::optional<std::string> words_at_stop_;
     int failing_starts_ = 0;
     std::string start_failure_;
     std::string synthesizer_failure_;
