@@ -32,8 +32,9 @@ if [[ -x scripts/xsession ]] && ctest --preset debug -N -L xsession | grep -q 'T
     scripts/xsession ctest --preset debug -L xsession -j1 || status=1
 fi
 if [[ -x scripts/waylandsession ]] && ctest --preset debug -N -L wayland | grep -q 'Total Tests: [1-9]'; then
-    # One compositor, one keyboard focus: one at a time as well.
-    scripts/waylandsession ctest --preset debug -L wayland -j1 || status=1
+    # One compositor, one keyboard focus: one at a time as well. The X session around it brings the sound server
+    # the end-to-end cases speak into; inside, DISPLAY is the compositor's XWayland.
+    scripts/xsession scripts/waylandsession ctest --preset debug -L wayland -j1 || status=1
 fi
 # The Windows back-ends, cross-built and run under Wine; where the toolchain cannot be had, skipped with a note,
 # or failed with OZMI_REQUIRE_WINDOWS=1 (as .ci/run sets it).

@@ -4,10 +4,11 @@
 # main window, memory and CPU after a minute idle (not listening, and listening to silence), the typing
 # speed for ASCII and non-ASCII text (also with every core busy) beside xdotool's on the same texts, the
 # keyboard-mapping changes per utterance, and how long a new window takes to map right after a long non-ASCII
-# dictation. Prints a Markdown table (median and 95th percentile) and the machine.
+# dictation. Prints a Markdown table (median and 95th percentile) and the machine. The group wayland instead
+# measures the phrase to the first character in foot inside a headless Sway (scripts/waylandsession).
 # usage: bench/measure_e2e.sh [BUILD_FOLDER] [RUNS] [IDLE_SECONDS] [GROUP]
 #   BUILD_FOLDER defaults to build/release, configured and built here in Release when missing.
-#   GROUP (dictation, start, idle or transcription) measures only that group.
+#   GROUP (dictation, start, idle, transcription or wayland) measures only that group.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -31,6 +32,12 @@ export XDG_RUNTIME_DIR="$runtime_dir"
 
 echo "Measured $(date +%Y-%m-%d) on $(nproc) cores of $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)," \
     "$(awk '/MemTotal/ {printf "%.0f GB", $2 / 1048576}' /proc/meminfo) memory," \
-    "$(. /etc/os-release && echo "$PRETTY_NAME"), Xvfb + openbox, Release build; $runs runs, $idle s idle."
+    "$(. /etc/os-release && echo "$PRETTY_NAME"), $([[ "${4:-}" == wayland ]] && echo "headless Sway" ||
+        echo "Xvfb + openbox"), Release build; $runs runs, $idle s idle."
 echo
-scripts/xsession "$build/tests/e2e/ozmi_e2e_figures" --runs "$runs" --idle "$idle" "${only[@]}"
+if [[ "${4:-}" == wayland ]]; then
+    # The X session brings the microphone; the program's window goes to the compositor's XWayland.
+    scripts/xsession scripts/waylandsession "$build/tests/e2e/ozmi_e2e_figures" --runs "$runs" "${only[@]}"
+else
+    scripts/xsession "$build/tests/e2e/ozmi_e2e_figures" --runs "$runs" --idle "$idle" "${only[@]}"
+fi

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "platform/virtual_keyboard_wayland-client-protocol.h"
+#include "platform/virtual_pointer_wayland-client-protocol.h"
 #include "platform/wayland_connection.h"
 
 #include <wayland-client.h>
@@ -79,7 +80,7 @@ std::uint32_t now_ms() {
     return static_cast<std::uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
 }
 
-// On a seat that has had no keyboard, ours is the first: every client is told that the seat now has one and only
+// On a seat that has had no keyboard (or pointer), ours is the first: every client is told that the seat now has one and only
 // then asks for its keyboard, so keys sent before that are lost to it. The compositor cannot say when the focused
 // client has done so; with no wait the whole of a short text was lost, and with this one none was (Sway, foot and
 // a Qt field, measured with every core busy). Where the user's own keyboard is attached no client has to wait.
@@ -202,9 +203,28 @@ public:
         guarded([&] { make_room(syms); });
     }
 
+    // Through the compositor's virtual pointer, at wherever the pointer is, where the compositor offers one.
     void scroll_wheel(int amount) override {
-        (void)amount;
-        throw InputError("the Wayland virtual keyboard cannot turn the mouse wheel");
+        const int clicks = wheel_clicks(amount);
+        std::lock_guard lock(mutex_);
+        guarded([&] {
+            if (!pointer_)
+                throw InputError("this Wayland compositor offers no virtual pointer to turn the wheel with");
+            if (clicks == 0)
+                return;
+            // The same wait as for the first keyboard: every client asks for its pointer only once told of it.
+            if (std::exchange(first_pointer_, false)) {
+                connection_->roundtrip(ANSWER_TIME_LIMIT);
+                std::this_thread::sleep_for(FIRST_KEYBOARD_GRACE);
+            }
+            // Wayland's vertical axis grows downwards; one click is 15 units, as a wheel mouse gives.
+            const std::uint32_t time = now_ms();
+            zwlr_virtual_pointer_v1_axis_source(pointer_, WL_POINTER_AXIS_SOURCE_WHEEL);
+            zwlr_virtual_pointer_v1_axis_discrete(pointer_, time, WL_POINTER_AXIS_VERTICAL_SCROLL,
+                                                  wl_fixed_from_int(-15 * clicks), -clicks);
+            zwlr_virtual_pointer_v1_frame(pointer_);
+            wl_display_flush(connection_->display());
+        });
     }
 
     // Held keys of the user's own keyboard do not combine with a virtual keyboard's: the compositor keeps the
@@ -245,7 +265,12 @@ private:
         wl_seat_add_listener(seat_, &SEAT_LISTENER, &seat_capabilities_);
         connection->roundtrip(ANSWER_TIME_LIMIT);
         first_keyboard_ = !(seat_capabilities_ & WL_SEAT_CAPABILITY_KEYBOARD);
+        first_pointer_ = !(seat_capabilities_ & WL_SEAT_CAPABILITY_POINTER);
         keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager_, seat_);
+        pointer_manager_ = static_cast<zwlr_virtual_pointer_manager_v1*>(
+            connection->bind(zwlr_virtual_pointer_manager_v1_interface, 1));
+        if (pointer_manager_)
+            pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointer_manager_, seat_);
         connection_ = std::move(connection);
         codes_.clear();
     }
@@ -255,6 +280,12 @@ private:
             return;
         zwp_virtual_keyboard_v1_destroy(keyboard_);
         zwp_virtual_keyboard_manager_v1_destroy(manager_);
+        if (pointer_manager_) {
+            zwlr_virtual_pointer_v1_destroy(pointer_);
+            zwlr_virtual_pointer_manager_v1_destroy(pointer_manager_);
+            pointer_ = nullptr;
+            pointer_manager_ = nullptr;
+        }
         wl_seat_destroy(seat_);
         wl_display_flush(connection_->display());
         connection_.reset();
@@ -343,6 +374,9 @@ private:
     wl_seat* seat_ = nullptr;
     zwp_virtual_keyboard_manager_v1* manager_ = nullptr;
     zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+    // Null where the compositor offers no virtual pointer.
+    zwlr_virtual_pointer_manager_v1* pointer_manager_ = nullptr;
+    zwlr_virtual_pointer_v1* pointer_ = nullptr;
     // The keycode of each keysym of the keymap the compositor holds; empty before the first upload.
     std::map<xkb_keysym_t, std::uint32_t> codes_;
     std::map<xkb_keysym_t, std::uint32_t> modifier_masks_;
@@ -350,6 +384,7 @@ private:
     std::uint32_t seat_capabilities_ = 0;
     // Whether ours will be the seat's first keyboard once its keymap is taken.
     bool first_keyboard_ = false;
+    bool first_pointer_ = false;
     std::size_t uploads_ = 0;
 };
 

@@ -11,9 +11,9 @@
 namespace ozmi {
 
 // Typing through the compositor's virtual keyboard (zwp_virtual_keyboard_v1). It connects on first use; an action
-// throws InputError when the compositor cannot be reached or offers no virtual keyboard. It cannot turn the
-// wheel (scroll_wheel throws InputError), read the user's own keys (held_modifiers is always empty) or tell the
-// focused window.
+// throws InputError when the compositor cannot be reached or offers no virtual keyboard. It turns the wheel
+// through the compositor's virtual pointer (scroll_wheel throws InputError where there is none). It cannot read
+// the user's own keys (held_modifiers is always empty) or tell the focused window.
 class WaylandKeyboardInput : public InputSynthesizer {
 public:
     // How many keymaps have gone to the compositor so far.

@@ -2,11 +2,12 @@
 // the figures as a Markdown table: median and 95th percentile over several runs. bench/measure_e2e.sh builds
 // and runs it.
 //
-// usage: ozmi_e2e_figures [--runs N] [--idle SECONDS]
+// usage: ozmi_e2e_figures [--runs N] [--idle SECONDS] [--only GROUP]
 
 #include "e2e_support.h"
 #include "fakes/fake_transcription_server.h"
 #include "speech/test_audio.h"
+#include "platform/wayland_targets.h"
 #include "support/cpu_load.h"
 #include "support/xcb_atom.h"
 
@@ -476,6 +477,51 @@ Row measure_transcription(const fs::path& folder, int runs) {
     return row;
 }
 
+// Inside scripts/waylandsession: from the service's phrase to the first character in foot, typed through the
+// compositor's virtual keyboard, the program's window on XWayland.
+std::vector<Row> measure_wayland(const fs::path& folder, int runs) {
+    Row latency{"`speech.phrase` frame → first character in foot, Sway, virtual keyboard", "—", {}, "ms", ""};
+    CloudFakes fakes;
+    test::FootTarget foot(folder);
+    Microphone microphone;
+    OzmiProgram program(folder);
+    Environment environment = program_environment(program, fakes);
+    environment["QT_QPA_PLATFORM"] = std::nullopt;
+    if (!program.start(environment)) {
+        std::cerr << "the program did not start:\n" << program.log() << std::endl;
+        return {latency};
+    }
+    foot.focus();
+    // X11 hotkeys do not fire while a Wayland window has the focus: the Start button starts listening.
+    const Geometry main = window_geometry(program.visible_main_window());
+    xdotool({"mousemove", std::to_string(main.x + 200), std::to_string(main.y + 28), "click", "1"});
+    program.wait_for_log("Ready to recognize speech", 20s);
+    std::this_thread::sleep_for(500ms);
+    int lost = 0;
+    // Each phrase after the first goes on as the next sentence, one space before it.
+    std::string expected;
+    for (int i = 0; i < std::max(runs * 3, 30); ++i) {
+        const std::string phrase = "w" + std::to_string(i);
+        const std::size_t before = foot.text().size();
+        expected += (expected.empty() ? "" : " ") + phrase;
+        const Clock::time_point sent = fakes.speech.send_phrase_now(phrase);
+        while (foot.text().size() <= before && Clock::now() - sent < 20s)
+            std::this_thread::sleep_for(200us);
+        const Clock::time_point first = Clock::now();
+        test::wait_until([&] { return foot.text().size() >= expected.size(); }, 20s);
+        if (foot.text() != expected) {
+            ++lost;
+            expected = foot.text();
+            continue;
+        }
+        latency.values.push_back(ms_between(sent, first));
+    }
+    latency.note = "phrases with characters lost or changed: " + std::to_string(lost);
+    program.child().send_signal(SIGTERM);
+    program.wait(20s);
+    return {latency};
+}
+
 struct Usage {
     double cpu_seconds = 0;
     double rss_mb = 0;
@@ -543,7 +589,8 @@ std::vector<Row> measure_idle(const fs::path& folder, int seconds) {
 int main(int argc, char** argv) {
     int runs = 7;
     int idle = 60;
-    // --only dictation|start|idle|transcription measures one group, for looking into one figure without waiting for the rest.
+    // --only dictation|start|idle|transcription|wayland measures one group, for looking into one figure without
+    // waiting for the rest. The wayland group runs only inside scripts/waylandsession, and the others only outside it.
     std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -554,7 +601,10 @@ int main(int argc, char** argv) {
         else if (option == "--only")
             only = argv[i + 1];
     }
-    const auto wanted = [&only](const std::string& group) { return only.empty() || only == group; };
+    const bool in_wayland = std::getenv("OZMI_TEST_WAYLAND") != nullptr;
+    const auto wanted = [&](const std::string& group) {
+        return (only.empty() || only == group) && (group == "wayland") == in_wayland;
+    };
     if (std::getenv("DISPLAY") == nullptr || std::getenv("OZMI_TEST_MIC_FIFO") == nullptr) {
         std::cerr << "run inside scripts/xsession" << std::endl;
         return 2;
@@ -564,6 +614,7 @@ int main(int argc, char** argv) {
     ozmi::test::TempDir start_folder;
     ozmi::test::TempDir dictation_folder;
     ozmi::test::TempDir idle_folder;
+    ozmi::test::TempDir wayland_folder;
     std::vector<ozmi::e2e::Row> rows;
     if (wanted("dictation"))
         for (auto& row : ozmi::e2e::measure_dictation(dictation_folder.path(), runs))
@@ -577,6 +628,9 @@ int main(int argc, char** argv) {
         ozmi::test::TempDir transcription_folder;
         rows.push_back(ozmi::e2e::measure_transcription(transcription_folder.path(), runs));
     }
+    if (wanted("wayland"))
+        for (auto& row : ozmi::e2e::measure_wayland(wayland_folder.path(), runs))
+            rows.push_back(std::move(row));
     ozmi::e2e::print_table(rows);
     return 0;
 }

@@ -114,13 +114,27 @@ TEST_F(WaylandKeys, AKeymapIsKeptWhileItHoldsWhatTheTextNeeds) {
         << "got: " << target_->text();
 }
 
-TEST_F(WaylandKeys, UnknownKeysAndTheWheelFailWithoutTyping) {
+TEST_F(WaylandKeys, UnknownKeysFailWithoutTyping) {
     const auto input = make_wayland_input_synthesizer();
     EXPECT_THROW(input->press_key("hyper"), InputError);
     EXPECT_THROW(input->key_combination({"ctrl", "nonsense"}), InputError);
-    EXPECT_THROW(input->scroll_wheel(120), InputError);
     input->type_text("ok");
     EXPECT_TRUE(test::wait_until([&] { return target_->text() == "ok"; }, 15s)) << "got: " << target_->text();
+}
+
+// The wheel turns at the pointer through the compositor's virtual pointer, 120 units a notch either way.
+TEST(WaylandWheel, TurnsUpAndDownAtThePointer) {
+    ASSERT_NE(std::getenv("OZMI_TEST_WAYLAND"), nullptr) << "runs inside scripts/waylandsession";
+    test::TempDir temp;
+    test::QtWaylandTarget field(temp.path());
+    field.focus();
+    // The only window fills the output; the pointer goes to its middle.
+    test::swaymsg({"seat", "-", "cursor", "set", "960", "540"});
+    const auto input = make_wayland_input_synthesizer();
+    input->scroll_wheel(240);
+    EXPECT_TRUE(test::wait_until([&] { return field.wheel() == "240"; }, 15s)) << "got: " << field.wheel();
+    input->scroll_wheel(-360);
+    EXPECT_TRUE(test::wait_until([&] { return field.wheel() == "-120"; }, 15s)) << "got: " << field.wheel();
 }
 
 // The copy chord goes through the virtual keyboard, the clipboard through wl-clipboard, and the user's clipboard

@@ -105,6 +105,11 @@ public:
         start(OZMI_QT_TEXT_FIELD, options, "the Qt field");
     }
     std::string text() const override { return file_text(); }
+    // The sum of the wheel's angle the field has seen.
+    std::string wheel() const {
+        const fs::path file(file_.string() + ".wheel");
+        return fs::exists(file) ? read_file(file) : std::string("0");
+    }
     // Qt names a window without a desktop file after its program.
     std::string app_id() const override { return fs::path(OZMI_QT_TEXT_FIELD).filename().string(); }
 };
