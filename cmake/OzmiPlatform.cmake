@@ -70,6 +70,8 @@ if(UNIX AND NOT APPLE)
         platform/portal_client.h
         platform/portal_client.cpp
         platform/instance_control_dbus.cpp
+        platform/dbus_session.h
+        platform/dbus_session.cpp
         platform/wayland_connection.h
         platform/wayland_connection.cpp
         dictation/linux_window_x11.cpp

@@ -174,9 +174,14 @@ int start_app_gui(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
     // Answered before anything is set up: none of them may take the guard, open the database or write the log.
+    // Qt's bus thread of a command's short-lived connection now and then warns about a type it has not set up yet,
+    // even as the answer comes through (measured with Qt 6.4, up to the process's end): the command line shows only
+    // its own answer.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     if (const auto status = ozmi::answer_command_line(std::vector<std::string>(argv + 1, argv + argc),
                                                       ozmi::FilePlaces::current("app_log.txt"), std::cout, std::cerr))
         return *status;
+    qInstallMessageHandler(nullptr);
 
     // Before any thread exists, so that every thread inherits the mask and the disposition.
     ozmi::TerminationSignal::defer_requests();

@@ -182,6 +182,11 @@ private:
         if (!bind_pending_ || hotkeys_.empty())
             return;
         bind_pending_ = false;
+        if (binder_.joinable()) {
+            // A session binds once: what comes after the first turn stays unbound.
+            report("Global hotkeys added after the first ones cannot be bound through the desktop.");
+            return;
+        }
         QList<PortalShortcut> shortcuts;
         std::string chords;
         for (const Hotkey& hotkey : hotkeys_) {

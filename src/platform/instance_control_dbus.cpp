@@ -3,12 +3,16 @@
 
 #include "platform/instance_control.h"
 
+#include "platform/dbus_session.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+
+#include <optional>
 
 namespace ozmi {
 
@@ -84,14 +88,10 @@ bool names_nobody(const QString& error_name) {
            error_name == QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner");
 }
 
-} // namespace
-
-InstanceDelivery send_to_running_instance(InstanceCommand command) {
-    const std::unique_ptr<QCoreApplication> application = application_if_none();
-    QDBusConnection bus = QDBusConnection::sessionBus();
+InstanceDelivery deliver(QDBusConnection& bus, InstanceCommand command) {
     if (!bus.isConnected())
         return {InstanceDelivery::Outcome::failed,
-                "there is no D-Bus session bus to reach it over (" + text_of(bus.lastError().message()) + ")"};
+                "there is no D-Bus session bus (" + text_of(bus.lastError().message()) + ")"};
     QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, OBJECT_PATH, INTERFACE,
                                                        QString::fromLatin1(instance_command_info(command).method));
     // Nothing may start Ozmi on the sender's behalf: a command for an instance that is not there fails.
@@ -104,13 +104,30 @@ InstanceDelivery send_to_running_instance(InstanceCommand command) {
     return {InstanceDelivery::Outcome::failed, text_of(reply.errorMessage())};
 }
 
+} // namespace
+
+InstanceDelivery send_to_running_instance(InstanceCommand command) {
+    std::string error;
+    if (!session_bus_named(error))
+        return {InstanceDelivery::Outcome::failed, error};
+    const std::unique_ptr<QCoreApplication> application = application_if_none();
+    // A connection of its own, closed before the application object goes.
+    const QString name = QStringLiteral("ozmi-command");
+    InstanceDelivery delivery;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+        delivery = deliver(bus, command);
+    }
+    QDBusConnection::disconnectFromBus(name);
+    return delivery;
+}
+
 std::unique_ptr<InstanceControl> InstanceControl::open(std::function<void(InstanceCommand)> handler,
                                                        std::string& error) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        error = "there is no D-Bus session bus (" + text_of(bus.lastError().message()) + ")";
+    std::optional<QDBusConnection> found = session_bus(error);
+    if (!found || !found->isConnected())
         return nullptr;
-    }
+    QDBusConnection bus = *found;
     auto object = std::make_unique<ControlObject>(std::move(handler));
     if (!bus.registerVirtualObject(OBJECT_PATH, object.get(), QDBusConnection::SingleNode)) {
         error = "the object " + text_of(OBJECT_PATH) + " is taken on the session bus";

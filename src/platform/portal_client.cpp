@@ -1,5 +1,7 @@
 #include "platform/portal_client.h"
 
+#include "platform/dbus_session.h"
+
 #include <QDBusContext>
 #include <QDBusError>
 #include <QDBusMessage>
@@ -101,11 +103,23 @@ struct PortalClient::Receiver {
     QString connection_name;
 };
 
+namespace {
+
+// A connection that is not connected, for a session that names no bus.
+QDBusConnection no_bus() { return QDBusConnection(QStringLiteral("ozmi-no-session-bus")); }
+
+QDBusConnection bus_at(const std::string& bus_address) {
+    if (!bus_address.empty())
+        return QDBusConnection::connectToBus(QString::fromStdString(bus_address),
+                                             QStringLiteral("ozmi-portal-%1").arg(++next_connection));
+    std::string ignored;
+    return session_bus(ignored).value_or(no_bus());
+}
+
+} // namespace
+
 PortalClient::PortalClient(const std::string& bus_address)
-    : bus_(bus_address.empty() ? QDBusConnection::sessionBus()
-                               : QDBusConnection::connectToBus(QString::fromStdString(bus_address),
-                                                               QStringLiteral("ozmi-portal-%1").arg(++next_connection))),
-      receiver_(std::make_unique<Receiver>()) {
+    : bus_(bus_at(bus_address)), receiver_(std::make_unique<Receiver>()) {
     if (!bus_address.empty())
         receiver_->connection_name = bus_.name();
     receiver_->sink = new ResponseSink;
@@ -129,7 +143,7 @@ void PortalClient::close() { receiver_->sink->close(); }
 PortalResponse PortalClient::request(const QString& interface, const QString& method, QVariantList arguments,
                                      int options_index, std::chrono::milliseconds timeout) {
     if (!bus_.isConnected())
-        throw PortalError("no D-Bus session bus (" + text_of(bus_.lastError().message()) + ")");
+        throw PortalError("there is no D-Bus session bus to reach the desktop portal over");
     const QString token = new_token();
     QVariantMap options = arguments.value(options_index).toMap();
     options.insert(QStringLiteral("handle_token"), token);

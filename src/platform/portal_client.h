@@ -38,8 +38,6 @@ public:
     PortalClient(const PortalClient&) = delete;
     PortalClient& operator=(const PortalClient&) = delete;
 
-    QDBusConnection& bus() { return bus_; }
-
     // Calls {method} of {interface} with {arguments}, whose element {options_index} is the options map; it gets a
     // fresh handle_token. Returns the Request's Response, waiting up to {timeout} for it. Throws PortalError when
     // the call fails, no answer comes in time or the client is being closed.

@@ -30,7 +30,7 @@ TEST(X11ReachNotice, IsSaidOnlyInAWaylandSessionWithoutX11) {
         });
         EXPECT_EQ(!notice.empty(), c.said) << c.name;
         if (c.said) {
-            EXPECT_NE(notice.find("typing and hotkeys reach X11 windows only"), std::string::npos) << notice;
+            EXPECT_NE(notice.find("window is drawn by the compositor"), std::string::npos) << notice;
             EXPECT_EQ(notice.find('\n'), std::string::npos) << "one line";
         }
     }

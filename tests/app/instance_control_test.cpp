@@ -1,6 +1,7 @@
 // The commands for the running instance, through the real program on a session bus of the test's own. The
 // program's copy outside the build tree logs beside itself, so each test has its own log and database.
 
+#include "fake_portal.h"
 #include "private_bus.h"
 #include "support/test_support.h"
 
@@ -81,6 +82,7 @@ TEST_F(InstanceCommands, WithNoInstanceEachCommandFailsAndTouchesNothing) {
 TEST_F(InstanceCommands, WithoutASessionBusTheCommandFailsSayingWhy) {
     auto run = options(temp_ / "sender", {"--quit"});
     run.environment["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    run.environment["XDG_RUNTIME_DIR"] = (temp_ / "home").string();
     const auto result = test::run_process(executable(), run);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find("no D-Bus session bus"), std::string::npos) << result.err;
@@ -117,6 +119,30 @@ TEST_F(InstanceCommands, EachCommandReachesTheRunningInstance) {
     const auto after = send("--quit");
     EXPECT_EQ(after.exit_code, 1);
     EXPECT_EQ(after.err, "Ozmi is not running.\n");
+}
+
+// The real program in a Wayland session whose desktop offers global shortcuts: it binds its three chords there,
+// and the desktop's activation does what the chord does.
+TEST_F(InstanceCommands, InAWaylandSessionThePortalShortcutsReachTheRunningInstance) {
+    test::FakePortal portal(bus_.address(), {});
+    auto run = options(temp_ / "work");
+    run.environment["WAYLAND_DISPLAY"] = "wayland-test";
+    test::ChildProcess instance(executable(), run);
+    ASSERT_TRUE(test::wait_until([&] { return count_in_log("Global hotkeys bound through the desktop") == 1; }, 15s))
+        << test::read_file(log_file());
+    std::vector<std::string> ids;
+    for (const auto& shortcut : portal.record().bound)
+        ids.push_back(shortcut.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"toggle-listening", "toggle-window", "quit"}));
+
+    portal.activate("toggle-listening");
+    EXPECT_TRUE(test::wait_until([&] { return count_in_log("Starting Azure Speech Recognition...") == 1; }))
+        << test::read_file(log_file());
+    portal.activate("quit");
+    const auto ended = instance.wait(15s);
+    EXPECT_FALSE(ended.timed_out) << "the quit shortcut did not end the program";
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_EQ(count_in_log("Could not register shortcuts"), 0) << test::read_file(log_file());
 }
 
 } // namespace
