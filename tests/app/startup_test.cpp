@@ -204,18 +204,18 @@ TEST_F(Startup, LosingTheXServerEndsTheProgramWithALogLine) {
 }
 
 // In a Wayland session without X11 the program still starts, and says once why typing and hotkeys fail.
-TEST_F(Startup, AWaylandSessionWithoutX11IsToldOnceThatTypingAndHotkeysNeedX11) {
+TEST_F(Startup, AWaylandSessionWithoutX11IsToldOnceWhatThatMeansForTheWindowAndTheHotkeys) {
     auto run = options();
     run.environment["WAYLAND_DISPLAY"] = "wayland-0";
     run.environment["DISPLAY"] = std::nullopt;
     test::ChildProcess child(executable(), run);
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(database()); }, 15s));
-    ASSERT_TRUE(test::wait_until([&] { return count_in_log("X11 windows only") > 0; }, 15s));
+    ASSERT_TRUE(test::wait_until([&] { return count_in_log("without X11 access") > 0; }, 15s));
     child.send_signal(SIGTERM);
     const auto result = child.wait(10s);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(count_in_log(" - INFO - This is a Wayland session without X11 access: Ozmi's typing and hotkeys reach "
-                           "X11 windows only"),
+    EXPECT_EQ(count_in_log(" - INFO - This is a Wayland session without X11 access: Ozmi's window is drawn by the "
+                           "compositor"),
               1);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/wayland_targets.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <algorithm>
 #include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -80,16 +81,32 @@ TEST_P(WaylandEndToEnd, EveryPhraseArrivesByteForByteAndTheStoreNamesBothClients
     ASSERT_TRUE(program->wait_for_log("Typing through the compositor's virtual keyboard.")) << program->log();
     target.focus();
 
-    // X11 hotkeys fire only while an X11 window has the focus, and the target has it: the window's Start button
-    // (centred in the header row, 10 px below the top) starts listening, clicked on XWayland without taking the
-    // focus from the target.
-    const Geometry main = window_geometry(program->visible_main_window());
-    xdotool({"mousemove", std::to_string(main.x + 200), std::to_string(main.y + 28), "click", "1"});
+    // X11 hotkeys fire only while an X11 window has the focus, and the target has it: a Sway user binds the
+    // commands instead, which reach the running program over the session's bus.
+    const auto command = [&](const std::string& option) {
+        test::ProcessOptions options;
+        options.args = {option};
+        options.working_directory = temp.path();
+        options.environment = environment;
+        return test::run_process(program->executable, options);
+    };
+    const test::ProcessResult started = command("--toggle-listening");
+    ASSERT_EQ(started.exit_code, 0) << started.err;
     ASSERT_TRUE(program->wait_for_log("Ready to recognize speech", 20s)) << program->log_of_this_run();
     microphone.say_blocks(0, 8);
     const std::string dictated = HELLO + " " + UNICODE_LINE + " " + long_line;
     EXPECT_TRUE(test::wait_until([&] { return target.text() == dictated; }, 30s)) << target.text();
     ASSERT_TRUE(program->wait_for_log("API calls: 3")) << program->log_of_this_run();
+
+    const test::ProcessResult stopped = command("--toggle-listening");
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    // Stopping ends the connection with a normal close of the client's own.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const auto codes = fakes.speech.client_close_codes();
+            return std::any_of(codes.begin(), codes.end(), [](const auto& code) { return code.second == 1000; });
+        },
+        20s));
 
     const auto rows = stored_applications(program->database);
     ASSERT_EQ(rows.size(), 3u);
