@@ -23,9 +23,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Ozmi maintainers <maintainers@ozmi.invalid>
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${OZMI_MAKER_URL}")
 
-# The tools the application tracker and the clipboard run, Qt's X11 platform plugin and the certificate
-# authorities of the cloud services' TLS, which no library dependency names.
-set(OZMI_RUNTIME_TOOLS "xdotool, wmctrl, xclip, qt6-qpa-plugins, ca-certificates")
+# The tools the application tracker and the clipboard run (xclip in X11 sessions, wl-clipboard in Wayland ones),
+# Qt's X11 platform plugin and the certificate authorities of the cloud services' TLS, which no library dependency
+# names.
+set(OZMI_RUNTIME_TOOLS "xdotool, wmctrl, xclip, wl-clipboard, qt6-qpa-plugins, ca-certificates")
 find_program(OZMI_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(OZMI_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -34,7 +35,8 @@ else()
     # Without dpkg-dev the libraries are named by hand: the Debian 12 packages the program links.
     set(CPACK_DEBIAN_PACKAGE_DEPENDS
         "libqt6core6, libqt6gui6, libqt6widgets6, libqt6network6, libqt6websockets6, libqt6multimedia6, "
-        "libsqlitecpp0, libsqlite3-0, libcurl4, libxcb1, libxcb-keysyms1, libx11-6, libxtst6, ${OZMI_RUNTIME_TOOLS}")
+        "libqt6dbus6, libsqlitecpp0, libsqlite3-0, libcurl4, libxcb1, libxcb-keysyms1, libx11-6, libxtst6, "
+        "libwayland-client0, libxkbcommon0, ${OZMI_RUNTIME_TOOLS}")
 endif()
 
 include(CPack)

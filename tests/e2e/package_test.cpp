@@ -130,7 +130,7 @@ TEST_F(Package, CpackMakesADebianPackageOfTheInstallation) {
     EXPECT_THAT(fields.out, HasSubstr("Package: ozmi\n"));
     EXPECT_THAT(fields.out, HasSubstr("Version: " OZMI_VERSION "\n"));
     for (const char* dependency :
-         {"xdotool", "wmctrl", "xclip", "qt6-qpa-plugins", "libqt6widgets6", "ca-certificates"})
+         {"xdotool", "wmctrl", "xclip", "wl-clipboard", "qt6-qpa-plugins", "libqt6widgets6", "ca-certificates"})
         EXPECT_THAT(fields.out, HasSubstr(dependency));
 
     // The packaged program calls itself by the package's version.
