@@ -102,7 +102,7 @@ Named name_of(const KeyCombination& combination) {
     return {std::string(instance_command_info(*command).option).substr(2), descriptions.at(*command)};
 }
 
-// The trigger as the shortcuts specification writes it: "CTRL+ALT+s".
+// The trigger in the portal's own shortcut syntax: "CTRL+ALT+s".
 QString trigger_of(const KeyCombination& combination) {
     QString trigger;
     if (combination.ctrl)
