@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <utility>
 
 namespace ozmi {
@@ -78,6 +79,35 @@ std::u32string typeable_text(std::u32string_view code_points) {
     std::copy_if(code_points.begin(), code_points.end(), std::back_inserter(kept),
                  [](char32_t code_point) { return !is_control(code_point); });
     return kept;
+}
+
+namespace {
+
+constexpr std::uint32_t KEYSYM_RETURN = 0xff0d;
+constexpr std::uint32_t KEYSYM_TAB = 0xff09;
+constexpr std::uint32_t UNICODE_KEYSYM_BASE = 0x01000000;
+
+} // namespace
+
+std::uint32_t keysym_for_code_point(char32_t code_point) {
+    if (code_point == U'\n' || code_point == U'\r')
+        return KEYSYM_RETURN;
+    if (code_point == U'\t')
+        return KEYSYM_TAB;
+    if ((code_point >= 0x20 && code_point <= 0x7e) || (code_point >= 0xa0 && code_point <= 0xff))
+        return static_cast<std::uint32_t>(code_point);
+    return UNICODE_KEYSYM_BASE | static_cast<std::uint32_t>(code_point);
+}
+
+std::optional<std::uint32_t> keysym_of_named_key(std::string_view name) {
+    static const std::map<std::string_view, std::uint32_t> names = {
+        {"enter", KEYSYM_RETURN}, {"return", KEYSYM_RETURN}, {"space", 0x20},        {"tab", KEYSYM_TAB},
+        {"ctrl", 0xffe3},         {"shift", 0xffe1},         {"alt", 0xffe9},        {"escape", 0xff1b},
+        {"backspace", 0xff08},
+    };
+    if (const auto it = names.find(name); it != names.end())
+        return it->second;
+    return std::nullopt;
 }
 
 int wheel_clicks(int amount) {

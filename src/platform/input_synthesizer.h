@@ -53,8 +53,6 @@ public:
     virtual std::optional<std::uint64_t> focused_window() { return std::nullopt; }
 };
 
-// The back-end of the running desktop. It connects on first use, so making it never fails; an action throws
-// InputError when the desktop cannot take synthesized input.
 // Where a back-end that the desktop must grant keeps that grant between runs: the remote-desktop portal's restore
 // token, so that the user is asked once and not at every start. The layers above the platform know where the
 // program keeps such things; without one, the user is asked at every start.
@@ -63,7 +61,16 @@ struct RestoreTokenStore {
     std::function<void(const std::string& token)> save;
 };
 
+// The back-end of the running desktop. It connects on first use, so making it never fails; an action throws
+// InputError when the desktop cannot take synthesized input.
 std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer(RestoreTokenStore tokens = {});
+
+// Keysyms, which X11, xkbcommon and the desktop portal number alike.
+// The keysym that types {code_point}: a Latin-1 character's own value, the Unicode keysym of any other, and the
+// keys' own for line ends and tab.
+std::uint32_t keysym_for_code_point(char32_t code_point);
+// The keysym of a key the engine names by word ("enter", "space", "ctrl", ...); none for any other name.
+std::optional<std::uint32_t> keysym_of_named_key(std::string_view name);
 
 // Which back-end types in a session that offers {offer}. Outside Wayland, XTest (which reports a missing display
 // itself). In a Wayland session the virtual keyboard, else the RemoteDesktop portal, else XTest for the XWayland

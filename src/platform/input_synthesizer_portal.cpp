@@ -28,21 +28,11 @@ constexpr unsigned KEY_PRESSED = 1;
 // Creating the session and choosing its devices need no answer from the user.
 constexpr std::chrono::seconds SETUP_WAIT{10};
 
-constexpr std::uint32_t KEYSYM_RETURN = 0xff0d;
-constexpr std::uint32_t KEYSYM_TAB = 0xff09;
-constexpr std::uint32_t KEYSYM_SHIFT_L = 0xffe1;
-constexpr std::uint32_t KEYSYM_CONTROL_L = 0xffe3;
-constexpr std::uint32_t KEYSYM_ALT_L = 0xffe9;
-constexpr std::uint32_t UNICODE_KEYSYM_BASE = 0x01000000;
 
 
 std::uint32_t keysym_of_key(std::string_view key) {
-    static const std::map<std::string_view, std::uint32_t> names = {
-        {"enter", KEYSYM_RETURN}, {"space", 0x20},           {"tab", KEYSYM_TAB},
-        {"ctrl", KEYSYM_CONTROL_L}, {"shift", KEYSYM_SHIFT_L}, {"alt", KEYSYM_ALT_L},
-    };
-    if (const auto it = names.find(key); it != names.end())
-        return it->second;
+    if (const auto named = keysym_of_named_key(key))
+        return *named;
     const std::u32string code_points = decode_utf8(key);
     if (code_points.size() != 1)
         throw InputError("no such key: \"" + std::string(key) + "\"");
@@ -196,16 +186,6 @@ private:
 };
 
 } // namespace
-
-std::uint32_t keysym_for_code_point(char32_t code_point) {
-    if (code_point == U'\n' || code_point == U'\r')
-        return KEYSYM_RETURN;
-    if (code_point == U'\t')
-        return KEYSYM_TAB;
-    if ((code_point >= 0x20 && code_point <= 0x7e) || (code_point >= 0xa0 && code_point <= 0xff))
-        return static_cast<std::uint32_t>(code_point);
-    return UNICODE_KEYSYM_BASE | static_cast<std::uint32_t>(code_point);
-}
 
 bool remote_desktop_portal_offered(const std::string& bus_address) {
     PortalClient client(bus_address);

@@ -38,8 +38,4 @@ std::unique_ptr<InputSynthesizer> make_portal_input_synthesizer(PortalTypingOpti
 std::unique_ptr<InputSynthesizer> make_session_portal_input_synthesizer(const EnvironmentLookup& environment,
                                                                        RestoreTokenStore tokens);
 
-// The keysym that types {code_point}: a Latin-1 character's own value, the Unicode keysym of any other, and the
-// keys' own for line ends and tab.
-std::uint32_t keysym_for_code_point(char32_t code_point);
-
 } // namespace ozmi

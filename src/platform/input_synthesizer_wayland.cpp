@@ -51,13 +51,8 @@ xkb_keysym_t keysym_for(char32_t code_point) {
 }
 
 std::optional<xkb_keysym_t> named_keysym(std::string_view key) {
-    static const std::map<std::string_view, xkb_keysym_t> names = {
-        {"enter", XKB_KEY_Return}, {"return", XKB_KEY_Return},  {"space", XKB_KEY_space},
-        {"tab", XKB_KEY_Tab},      {"ctrl", XKB_KEY_Control_L}, {"shift", XKB_KEY_Shift_L},
-        {"alt", XKB_KEY_Alt_L},    {"escape", XKB_KEY_Escape},  {"backspace", XKB_KEY_BackSpace},
-    };
-    if (const auto it = names.find(key); it != names.end())
-        return it->second;
+    if (const auto named = keysym_of_named_key(key))
+        return *named;
     const auto code_points = decode_utf8(key);
     if (code_points.size() == 1 && keysym_for(code_points.front()) != XKB_KEY_NoSymbol)
         return keysym_for(code_points.front());

@@ -65,28 +65,12 @@ int ignore_x_errors(Display*, XErrorEvent*) {
     return 0;
 }
 
-KeySym keysym_for(char32_t code_point) {
-    if (code_point == U'\n' || code_point == U'\r')
-        return XK_Return;
-    if (code_point == U'\t')
-        return XK_Tab;
-    // Latin-1 keysyms equal their code points; every other character has a keysym of its own in the Unicode range.
-    if ((code_point >= 0x20 && code_point <= 0x7E) || (code_point >= 0xA0 && code_point <= 0xFF))
-        return code_point;
-    return 0x01000000 | code_point;
-}
-
 std::optional<KeySym> named_keysym(std::string_view key) {
-    static const std::map<std::string_view, KeySym> names = {
-        {"enter", XK_Return}, {"return", XK_Return},  {"space", XK_space},
-        {"tab", XK_Tab},      {"ctrl", XK_Control_L}, {"shift", XK_Shift_L},
-        {"alt", XK_Alt_L},    {"escape", XK_Escape},  {"backspace", XK_BackSpace},
-    };
-    if (const auto it = names.find(key); it != names.end())
-        return it->second;
+    if (const auto named = keysym_of_named_key(key))
+        return *named;
     const auto code_points = decode_utf8(key);
     if (code_points.size() == 1)
-        return keysym_for(code_points.front());
+        return keysym_for_code_point(code_points.front());
     return std::nullopt;
 }
 
@@ -536,7 +520,7 @@ private:
     static std::vector<KeySym> keysyms_of_text(std::string_view text) {
         std::vector<KeySym> syms;
         for (const char32_t code_point : decode_utf8(typeable_text(text)))
-            syms.push_back(keysym_for(code_point));
+            syms.push_back(keysym_for_code_point(code_point));
         return syms;
     }
 

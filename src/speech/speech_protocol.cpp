@@ -2,6 +2,7 @@
 #include "base/text.h"
 
 #include "base/version.h"
+#include "speech/wav_clip.h"
 
 #include <QRegularExpression>
 #include <QSysInfo>
@@ -97,11 +98,8 @@ QByteArray audio_message(std::string_view request_id, std::string_view content_t
 }
 
 QByteArray wav_header() {
-    static const unsigned char bytes[44] = {
-        'R', 'I', 'F', 'F', 0,   0,   0,   0,   'W',  'A',  'V', 'E', 'f',  'm',  't', ' ', //
-        16,  0,   0,   0,   1,   0,   1,   0,   0x80, 0x3e, 0,   0,   0x00, 0x7d, 0,   0,   //
-        2,   0,   16,  0,   'd', 'a', 't', 'a', 0,    0,    0,   0};
-    return QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    const std::string header = speech::wav_header(SAMPLE_RATE, std::nullopt);
+    return QByteArray(header.data(), static_cast<qsizetype>(header.size()));
 }
 
 std::string speech_config_body() {

@@ -1,5 +1,7 @@
 #include "speech/transcription_request.h"
 
+#include "speech/wav_clip.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -7,11 +9,6 @@
 
 namespace ozmi::speech {
 namespace {
-
-void put_le(std::string& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
 
 // Long and random, so that it cannot occur inside the audio by chance.
 std::string random_boundary() {
@@ -32,22 +29,13 @@ void add_field(std::string& body, const std::string& boundary, const std::string
 
 std::string wav_file(const std::vector<std::int16_t>& samples, int sample_rate) {
     const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-    std::string out;
-    out.reserve(44 + data_bytes);
-    out += "RIFF";
-    put_le(out, 36 + data_bytes, 4);
-    out += "WAVEfmt ";
-    put_le(out, 16, 4);
-    put_le(out, 1, 2); // PCM
-    put_le(out, 1, 2); // mono
-    put_le(out, static_cast<std::uint32_t>(sample_rate), 4);
-    put_le(out, static_cast<std::uint32_t>(sample_rate * 2), 4);
-    put_le(out, 2, 2);
-    put_le(out, 16, 2);
-    out += "data";
-    put_le(out, data_bytes, 4);
-    for (const std::int16_t sample : samples)
-        put_le(out, static_cast<std::uint16_t>(sample), 2);
+    std::string out = wav_header(sample_rate, data_bytes);
+    out.reserve(out.size() + data_bytes);
+    for (const std::int16_t sample : samples) {
+        const auto value = static_cast<std::uint16_t>(sample);
+        out.push_back(static_cast<char>(value & 0xFF));
+        out.push_back(static_cast<char>(value >> 8));
+    }
     return out;
 }
 

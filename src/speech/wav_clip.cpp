@@ -14,6 +14,11 @@ std::uint32_t read_u32(std::string_view data, std::size_t at) {
     return byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
 }
 
+void put_le(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
 std::uint16_t read_u16(std::string_view data, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(data[at]) | static_cast<unsigned char>(data[at + 1])
                                                                                  << 8);
@@ -55,6 +60,24 @@ WavClip parse_wav(std::string_view file) {
         at = body + size + (size & 1);
     }
     throw SpeechError("The synthesized audio holds no samples");
+}
+
+std::string wav_header(int sample_rate, std::optional<std::uint32_t> data_bytes) {
+    std::string out;
+    out.reserve(44);
+    out += "RIFF";
+    put_le(out, data_bytes ? 36 + *data_bytes : 0, 4);
+    out += "WAVEfmt ";
+    put_le(out, 16, 4);
+    put_le(out, 1, 2); // PCM
+    put_le(out, 1, 2); // mono
+    put_le(out, static_cast<std::uint32_t>(sample_rate), 4);
+    put_le(out, static_cast<std::uint32_t>(sample_rate * 2), 4);
+    put_le(out, 2, 2);
+    put_le(out, 16, 2);
+    out += "data";
+    put_le(out, data_bytes.value_or(0), 4);
+    return out;
 }
 
 } // namespace ozmi::speech
