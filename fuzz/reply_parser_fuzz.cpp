@@ -4,6 +4,7 @@
 #include "fuzz_support.h"
 
 #include <cstdlib>
+#include <stdexcept>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view reply = ozmi::fuzz::as_text(data, size);
@@ -25,11 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const nlohmann::json::out_of_range&) {
         // A number too large for a double (1e400): valid JSON that cannot be read, reported by the caller as an
         // unexpected error. Anything else thrown here would be a fault.
+    } catch (const std::invalid_argument&) {
+        // Nesting deeper than any answer to the prompt, refused before it is parsed.
     }
     try {
         (void)ozmi::gives_value(ozmi::parse_reply_value(cleaned));
     } catch (const nlohmann::json::parse_error&) {
     } catch (const nlohmann::json::out_of_range&) {
+    } catch (const std::invalid_argument&) {
     }
     return 0;
 }

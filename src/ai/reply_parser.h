@@ -19,7 +19,8 @@ inline constexpr int MAX_REPLY_DEPTH = 64;
 
 // The cleaned reply's JSON as a list: an array as it is, any other value as a list of one. A reply that is not JSON
 // as a whole is read from its first "[" to its last "]", or whole when it holds no such span. Throws
-// nlohmann::json::parse_error on a syntax error.
+// nlohmann::json::parse_error on a syntax error, and std::invalid_argument for a reply nesting deeper than
+// MAX_REPLY_DEPTH.
 nlohmann::json parse_reply_list(std::string_view cleaned);
 
 // The cleaned reply's JSON from its first "{" to its last "}", or the whole text when it holds no such span,
