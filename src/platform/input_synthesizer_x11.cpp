@@ -54,10 +54,16 @@ constexpr auto IDLE_RELEASE = 5min;
 constexpr auto KEY_INTERVAL = 0us;
 // Each spare key holds a character alone and one with Shift.
 constexpr int LEVELS = 2;
-// Within one text the fail-safe looks at the pointer again after this many keys. Each look is a round trip to
-// the server, which cost more than the keys themselves when it came before every key; one look every few words
-// still stops a runaway text almost at once.
+// The fail-safe looks at the pointer again after this many keys. Each look is a round trip to the server, which
+// cost more than the keys themselves when it came before every key; one look every few words still stops a
+// runaway text almost at once.
 constexpr int FAILSAFE_EVERY = 32;
+// A look at the pointer also holds for an action that follows within this time and FAILSAFE_EVERY keys. The engine
+// asks for the held modifiers, which takes that look, in the last half millisecond before each word, and presses
+// the space right after the word; a look of its own for the space waited for the server to handle the word's keys
+// first, and cost four times the word itself (measured). No hand reaches a corner in this time, and a pointer
+// resting there was seen.
+constexpr auto LOOK_HOLDS_FOR = 2ms;
 
 // Xlib's default handler ends the process on any error; one about a window that has just gone away (the focused
 // one, say) must cost no more than the keystroke.
@@ -81,10 +87,12 @@ struct KeyStroke {
 };
 
 // The keyboard as clients will read the next key event: the active layout group and the locked modifiers
-// (Caps Lock, Num Lock).
+// (Caps Lock, Num Lock), and the latched ones (a sticky key pressed once), which are in effect without a key
+// being held.
 struct KeyboardState {
     int group = 0;
     unsigned locked = 0;
+    unsigned latched = 0;
 };
 
 // With Lock on and not used up by the key's type, clients capitalise the keysym the key gives.
@@ -206,12 +214,14 @@ public:
     std::vector<std::string> held_modifiers() override {
         std::lock_guard lock(mutex_);
         connect();
-        XkbStateRec state{};
-        if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success)
-            throw InputError("cannot read the keyboard state");
-        check_connection();
-        // Base modifiers come from keys that are down; a lock (Caps Lock) is no key being held.
-        const unsigned held = state.base_mods & ~LockMask;
+        // One round trip for both: the look at the pointer brings the modifiers in effect, and the notes of the
+        // locks and latches that the server sent before it. The action that follows, the word after the engine's
+        // wait, finds its fail-safe look taken.
+        look_at_pointer();
+        catch_up_with_notes();
+        // What is in effect without being a lock or a latch comes from keys that are down; a lock (Caps Lock) is
+        // no key being held.
+        const unsigned held = look_.modifiers & ~(state_.locked | state_.latched | LockMask);
         const std::pair<unsigned, const char*> names[] = {{ShiftMask, "Shift"},
                                                           {ControlMask, "Ctrl"},
                                                           {alt_mask_, "Alt"},
@@ -280,7 +290,7 @@ private:
         // The map and the state are read once and then kept up to date from the server's notes of their changes,
         // rather than read again for every piece of text: reading the whole map took longer than typing a word.
         constexpr unsigned long map_events = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
-        constexpr unsigned long state_changes = XkbGroupStateMask | XkbModifierLockMask;
+        constexpr unsigned long state_changes = XkbGroupStateMask | XkbModifierLockMask | XkbModifierLatchMask;
         XkbSelectEvents(display_, XkbUseCoreKbd, map_events, map_events);
         XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, state_changes, state_changes);
         map_stale_ = true;
@@ -372,12 +382,23 @@ private:
 
     // Brings the keyboard as this connection knows it up to date with a single round trip: the fail-safe's look
     // at the pointer when {failsafe}, a bare one otherwise. Every note of a change that the server sent before
-    // its reply is queued by then.
+    // its reply is queued by then. A look that still holds takes no round trip: the notes that have arrived are
+    // read as they are.
     void catch_up(bool failsafe) {
-        if (failsafe)
+        if (failsafe && look_holds()) {
+            check_look();
+            // Whatever the server has sent meanwhile, without waiting for more.
+            XEventsQueued(display_, QueuedAfterReading);
+        } else if (failsafe) {
             check_failsafe();
-        else
+        } else {
             XSync(display_, False);
+        }
+        catch_up_with_notes();
+    }
+
+    // Reads the notes of changes that have arrived, and the map and the state again when they say it changed.
+    void catch_up_with_notes() {
         check_connection();
         read_events();
         if (map_stale_) {
@@ -395,7 +416,7 @@ private:
                 map_stale_ = true;
             } else if (event.type == xkb_event_) {
                 if (event.any.xkb_type == XkbStateNotify)
-                    state_ = {event.state.group, event.state.locked_mods};
+                    state_ = {event.state.group, event.state.locked_mods, event.state.latched_mods};
                 else
                     map_stale_ = true;
             }
@@ -407,23 +428,44 @@ private:
         if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success)
             throw InputError("cannot read the keyboard state");
         check_connection();
-        return {state.group, state.locked_mods};
+        return {state.group, state.locked_mods, state.latched_mods};
     }
 
     void check_failsafe() {
+        look_at_pointer();
+        check_look();
+    }
+
+    // Where the pointer is, on which screen, and the modifiers in effect, kept for check_look.
+    void look_at_pointer() {
         Window root = 0, child = 0;
-        int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
+        int window_x = 0, window_y = 0;
         unsigned mask = 0;
-        if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &window_x, &window_y,
-                           &mask))
+        look_ = Look{Clock::now()};
+        const bool on_this_screen = XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &look_.x,
+                                                  &look_.y, &window_x, &window_y, &mask);
+        // The core state: the eight modifiers in effect, then the mouse buttons.
+        look_.modifiers = mask & 0xFF;
+        if (!on_this_screen)
             return;
         for (int i = 0; i < ScreenCount(display_); ++i) {
             Screen* screen = ScreenOfDisplay(display_, i);
             if (RootWindowOfScreen(screen) == root) {
-                check_input_failsafe(root_x, root_y, WidthOfScreen(screen), HeightOfScreen(screen));
+                look_.width = WidthOfScreen(screen);
+                look_.height = HeightOfScreen(screen);
                 return;
             }
         }
+    }
+
+    void check_look() const {
+        // A pointer on another screen than this connection's is in none of its corners.
+        if (look_.width > 0)
+            check_input_failsafe(look_.x, look_.y, look_.width, look_.height);
+    }
+
+    bool look_holds() const {
+        return look_.keys_since < FAILSAFE_EVERY && Clock::now() - look_.taken < LOOK_HOLDS_FOR;
     }
 
     KeySym keysym_of(std::string_view key) {
@@ -588,7 +630,7 @@ private:
                 stroke = stroke_of(bindings_.at(sym).slot);
             }
             // The caller looked before the first key.
-            if (i > 0 && i % FAILSAFE_EVERY == 0)
+            if (look_.keys_since >= FAILSAFE_EVERY)
                 check_failsafe();
             tap(stroke);
             if (const auto it = bindings_.find(sym); it != bindings_.end()) {
@@ -760,6 +802,7 @@ private:
     }
 
     void tap(const KeyStroke& stroke) {
+        ++look_.keys_since;
         const bool shift = stroke.modifiers & ShiftMask;
         const bool level3 = level3_mask_ && (stroke.modifiers & level3_mask_);
         if constexpr (KEY_INTERVAL > 0us) {
@@ -807,6 +850,13 @@ private:
     Clock::time_point next_tap_;
     // When the keys typed so far last left Xlib's buffer.
     Clock::time_point last_sent_;
+    // The fail-safe's last look at the pointer, and the keys sent since.
+    struct Look {
+        Clock::time_point taken;
+        int x = 0, y = 0, width = 0, height = 0;
+        unsigned modifiers = 0;
+        int keys_since = 0;
+    } look_;
     bool closing_ = false;
     std::condition_variable idle_wake_;
     std::thread idle_thread_;

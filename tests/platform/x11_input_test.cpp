@@ -3,10 +3,12 @@
 #include "platform/failsafe.h"
 #include "platform/input_synthesizer.h"
 #include "platform/input_synthesizer_x11.h"
+#include "platform/x11_keyboard.h"
 #include "platform/x11_targets.h"
 #include "support/test_support.h"
 #include "support/xcb_mapping_watch.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
 #include <atomic>
@@ -104,6 +106,8 @@ TEST_P(RealTyping, ThePointerInACornerStopsEverySynthesizedAction) {
 
     for (const auto& [x, y] : {std::pair{"0", "0"}, {"1919", "0"}, {"0", "1079"}, {"1919", "1079"}}) {
         tool({"xdotool", "mousemove", x, y});
+        // Asking for the held keys looks at the pointer too, and only the action after it fails.
+        EXPECT_NO_THROW(input->held_modifiers());
         EXPECT_THROW(input->type_text("x"), FailsafeTriggered) << x << "," << y;
         EXPECT_THROW(input->press_key("enter"), FailsafeTriggered);
         EXPECT_THROW(input->key_combination({"shift", "b"}), FailsafeTriggered);
@@ -205,6 +209,52 @@ TEST(RealInput, EnterCombinationsAndTheWheelReachTheFocusedWindow) {
     ASSERT_TRUE(test::wait_until([&] { return target.wheel() == "600"; })) << "five clicks of 120: " << target.wheel();
     input->scroll_wheel(-600);
     ASSERT_TRUE(test::wait_until([&] { return target.wheel() == "0"; })) << target.wheel();
+}
+
+// What holds typing back is a key that is down: a lock or a sticky key's latch is no key being held, and a key
+// held under a lock still is one.
+TEST(RealInput, HeldModifiersAreTheKeysDownNotTheLocksOrLatches) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    test::TempDir temp;
+    test::log_into(temp.path());
+    tool({"xdotool", "mousemove", "700", "500"});
+    struct Case {
+        const char* name;
+        std::string layout;
+        std::vector<std::string> locks;
+        std::vector<std::string> held;
+        unsigned latched;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"nothing", "us", {}, {}, 0, {}},
+        {"Shift", "us", {}, {"Shift_L"}, 0, {"Shift"}},
+        {"Ctrl and Alt", "us", {}, {"Control_L", "Alt_L"}, 0, {"Ctrl", "Alt"}},
+        {"Super", "us", {}, {"Super_L"}, 0, {"Super"}},
+        {"AltGr", "de", {}, {"ISO_Level3_Shift"}, 0, {"AltGr"}},
+        {"Caps Lock and Num Lock on", "us", {"Caps_Lock", "Num_Lock"}, {}, 0, {}},
+        {"Shift under Caps Lock", "us", {"Caps_Lock"}, {"Shift_R"}, 0, {"Shift"}},
+        {"Shift latched", "us", {}, {}, ShiftMask, {}},
+        {"Ctrl held, Shift latched", "us", {}, {"Control_R"}, ShiftMask, {"Ctrl"}},
+    };
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    for (const auto& c : cases) {
+        const test::KeyboardScope keyboard(c.layout, c.locks);
+        // A new connection for each layout, as the program has after a change it was told of.
+        const auto input = make_platform_input_synthesizer();
+        std::vector<std::unique_ptr<test::HeldKey>> fingers;
+        for (const auto& key : c.held)
+            fingers.push_back(std::make_unique<test::HeldKey>(key));
+        XkbLatchModifiers(display, XkbUseCoreKbd, 0xFF, c.latched);
+        XSync(display, False);
+        EXPECT_THAT(input->held_modifiers(), ::testing::UnorderedElementsAreArray(c.expected)) << c.name;
+        fingers.clear();
+        XkbLatchModifiers(display, XkbUseCoreKbd, 0xFF, 0);
+        XSync(display, False);
+        EXPECT_THAT(input->held_modifiers(), ::testing::IsEmpty()) << c.name << ", all let go";
+    }
+    XCloseDisplay(display);
 }
 
 // Xlib's own handler ends the whole process from whichever thread meets the loss first; typing must fail like
