@@ -334,6 +334,36 @@ void SpeechRecognizer::handle_result(const speech::RecognitionResult& event) {
     }
 }
 
+namespace {
+
+// The pause before a word. The checks before the word (the held keys, the fail-safe's look at the pointer) run in
+// its last part, so that their round trip to the window system, which cost more than the word's keys, does not
+// hold the word up; what they see is that much older, and the input back-end's look at the pointer holds for
+// longer than that. Each pause is also made up for the last one's overrun: a sleep ends some tenths of a
+// millisecond late, which over a long dictation came to more time than the words' own keys took (measured). A
+// pause is never cut by more than MAKE_UP, so a stall of the machine is not made up with words typed back to back.
+class WordPause {
+public:
+    // Sleeps until the checks are due.
+    void begin() {
+        due_ = std::chrono::steady_clock::now() + SpeechRecognizer::WORD_PAUSE - std::min(overrun_, MAKE_UP);
+        std::this_thread::sleep_until(due_ - CHECKS_AHEAD);
+    }
+    // Sleeps until the word is due.
+    void end() {
+        std::this_thread::sleep_until(due_);
+        overrun_ = std::chrono::steady_clock::now() - due_;
+    }
+
+private:
+    static constexpr std::chrono::steady_clock::duration MAKE_UP = std::chrono::milliseconds(1);
+    static constexpr std::chrono::steady_clock::duration CHECKS_AHEAD = std::chrono::microseconds(500);
+    std::chrono::steady_clock::time_point due_;
+    std::chrono::steady_clock::duration overrun_{};
+};
+
+} // namespace
+
 void SpeechRecognizer::type_words(std::u32string_view code_points) {
     // Control characters would reach the program as commands (a terminal reads U+0003 as Ctrl+C); the store
     // keeps them as recognised.
@@ -347,12 +377,15 @@ void SpeechRecognizer::type_words(std::u32string_view code_points) {
     // Keys the layout lacks are bound for the whole utterance at once: every keyboard-mapping change holds up
     // the desktop.
     input_->prepare_text(encode_utf8(typeable));
+    WordPause pause;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i > 0)
-            std::this_thread::sleep_for(WORD_PAUSE);
+            pause.begin();
         // Stopping listening, which quitting does too, ends the typing between two words.
         if (!running || !wait_for_released_modifiers())
             return;
+        if (i > 0)
+            pause.end();
         if (i == 0) {
             // Read once the keys are let go: the user may have switched windows meanwhile.
             typing.window = input_->focused_window();
