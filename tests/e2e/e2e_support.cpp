@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <ctime>
@@ -274,6 +275,32 @@ void screenshot(const std::string& window, const std::string& name) {
     QGuiApplication::primaryScreen()
         ->grabWindow(id)
         .save(QString::fromStdString((screenshot_folder() / (name + ".png")).string()));
+}
+
+QImage wait_for_new_picture(const std::string& window, const std::string& name, const std::vector<QImage>& earlier,
+                            std::chrono::milliseconds timeout) {
+    QImage picture;
+    if (QGuiApplication::primaryScreen() == nullptr)
+        return picture;
+    const WId id = std::stoul(window, nullptr, 0);
+    const auto flat = [](const QImage& image) {
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixel(x, y) != image.pixel(0, 0))
+                    return false;
+        return true;
+    };
+    // A picture counts once two grabs a moment apart agree, so that one caught halfway through drawing does not.
+    test::wait_until(
+        [&] {
+            QImage settled = QGuiApplication::primaryScreen()->grabWindow(id).toImage();
+            std::swap(settled, picture);
+            return !picture.isNull() && picture == settled && !flat(picture) &&
+                   std::find(earlier.begin(), earlier.end(), picture) == earlier.end();
+        },
+        timeout);
+    picture.save(QString::fromStdString((screenshot_folder() / (name + ".png")).string()));
+    return picture;
 }
 
 bool wait_for_guard_port(std::chrono::milliseconds timeout) {

@@ -9,6 +9,7 @@
 #include "support/test_support.h"
 
 #include <QByteArray>
+#include <QImage>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -124,6 +125,12 @@ private:
 // Saves a picture of {window} (an X window id) as {name}.png in the suite's screenshot folder.
 void screenshot(const std::string& window, const std::string& name);
 fs::path screenshot_folder();
+
+// Waits for {window} to show a settled picture that is not one flat colour and is none of {earlier}, saves it as
+// {name}.png and returns it, or the last picture taken once {timeout} has passed. On a slow machine a window
+// that has just mapped, or a tab that has just been picked, is drawn a while after the click.
+QImage wait_for_new_picture(const std::string& window, const std::string& name, const std::vector<QImage>& earlier,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
 
 // Waits until 127.0.0.1:44444 can be bound. Other programs on the machine (other copies under test, or a
 // connection that happened to get 44444 as its local port and lingers in TIME-WAIT) hold it for a while.

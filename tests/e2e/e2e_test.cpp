@@ -615,17 +615,15 @@ TEST_F(EndToEnd, AtStartUpTheMissedRunSendsTheSeededUtterancesAndStoresTasksAndA
     // The tab bar spans the window less its margins, in three equal parts, 78 px from the top.
     const int bar_left = window.x + 20;
     const int bar_width = window.width - 40;
-    std::vector<std::string> pictures;
+    std::vector<QImage> pictures;
     for (const auto& [part, name] : {std::pair{1, "summary"}, std::pair{3, "task"}, std::pair{5, "dictation"}}) {
         xdotool({"mousemove", std::to_string(bar_left + bar_width * part / 6), std::to_string(window.y + 96),
                  "click", "1"});
-        std::this_thread::sleep_for(600ms);
-        screenshot(notes, std::string("e2e_notes_") + name);
-        pictures.push_back(test::read_file(screenshot_folder() / (std::string("e2e_notes_") + name + ".png")));
+        pictures.push_back(wait_for_new_picture(notes, std::string("e2e_notes_") + name, pictures));
     }
-    EXPECT_NE(pictures[0], pictures[1]) << "the TASK tab looks like the SUMMARY tab";
-    EXPECT_NE(pictures[1], pictures[2]) << "the DICTATION tab looks like the TASK tab";
-    EXPECT_NE(pictures[0], pictures[2]);
+    EXPECT_FALSE(pictures[0] == pictures[1]) << "the TASK tab looks like the SUMMARY tab";
+    EXPECT_FALSE(pictures[1] == pictures[2]) << "the DICTATION tab looks like the TASK tab";
+    EXPECT_FALSE(pictures[0] == pictures[2]) << "the DICTATION tab looks like the SUMMARY tab";
     EXPECT_THAT(fakes->ga4_event_names(), ::testing::Contains("open_ai_notes_clicked"));
 
     program->child().send_signal(SIGTERM);
