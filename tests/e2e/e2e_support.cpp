@@ -15,6 +15,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace ozmi::e2e {
 
@@ -268,38 +269,45 @@ fs::path screenshot_folder() {
     return folder;
 }
 
-void screenshot(const std::string& window, const std::string& name) {
-    if (QGuiApplication::primaryScreen() == nullptr)
-        return;
-    const WId id = std::stoul(window, nullptr, 0);
-    QGuiApplication::primaryScreen()
-        ->grabWindow(id)
-        .save(QString::fromStdString((screenshot_folder() / (name + ".png")).string()));
+namespace {
+
+// A null picture when the suite runs without a screen.
+QImage grab(const std::string& window) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->grabWindow(std::stoul(window, nullptr, 0)).toImage() : QImage();
 }
+
+void save_picture(const QImage& picture, const std::string& name) {
+    if (!picture.isNull())
+        picture.save(QString::fromStdString((screenshot_folder() / (name + ".png")).string()));
+}
+
+bool flat(const QImage& picture) {
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            if (picture.pixel(x, y) != picture.pixel(0, 0))
+                return false;
+    return true;
+}
+
+} // namespace
+
+void screenshot(const std::string& window, const std::string& name) { save_picture(grab(window), name); }
 
 QImage wait_for_new_picture(const std::string& window, const std::string& name, const std::vector<QImage>& earlier,
                             std::chrono::milliseconds timeout) {
-    QImage picture;
     if (QGuiApplication::primaryScreen() == nullptr)
-        return picture;
-    const WId id = std::stoul(window, nullptr, 0);
-    const auto flat = [](const QImage& image) {
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x)
-                if (image.pixel(x, y) != image.pixel(0, 0))
-                    return false;
-        return true;
-    };
+        return {};
+    QImage picture;
     // A picture counts once two grabs a moment apart agree, so that one caught halfway through drawing does not.
     test::wait_until(
         [&] {
-            QImage settled = QGuiApplication::primaryScreen()->grabWindow(id).toImage();
-            std::swap(settled, picture);
-            return !picture.isNull() && picture == settled && !flat(picture) &&
+            const QImage previous = std::exchange(picture, grab(window));
+            return !picture.isNull() && picture == previous && !flat(picture) &&
                    std::find(earlier.begin(), earlier.end(), picture) == earlier.end();
         },
         timeout);
-    picture.save(QString::fromStdString((screenshot_folder() / (name + ".png")).string()));
+    save_picture(picture, name);
     return picture;
 }
 
