@@ -111,7 +111,6 @@ protected:
         return events.log.all();
     }
 
-    Samples two_phrases() const { return test::joined({test::silence(1), hello, test::silence(1.5), second, test::silence(1.5)}); }
 
     void TearDown() override {
         for (const std::string& message : events.log.all())
@@ -138,8 +137,17 @@ TEST_F(Transcription, EachUtteranceIsOneRequestAndTheAnswersComeInTheOrderSpoken
     server.script({{200, " Hello world, this is the first phrase. ", 600ms}, {200, "And this is the second one.", 0ms}});
     TranscriptionOptions o = options();
     o.language = "en";
-    EXPECT_THAT(listen(two_phrases(), o), ElementsAre("Recognized: Hello world, this is the first phrase.",
-                                                      "Recognized: And this is the second one."));
+    // The script answers requests as they arrive, so the second phrase is heard only once the first one's request
+    // has arrived; two requests sent at once may reach the service in either order.
+    auto recognizer = make({{test::joined({test::silence(1), hello, test::silence(1.5)}), {}},
+                            {test::joined({second, test::silence(1.5)}), [&] { return server.uploads().size() == 1; }}},
+                           o);
+    recognizer->start_continuous_recognition();
+    ASSERT_TRUE(test::wait_until([&] { return server.uploads().size() == 2; }));
+    recognizer->stop_continuous_recognition();
+    EXPECT_TRUE(recognizer->wait_until_answered(20s));
+    EXPECT_THAT(events.log.all(), ElementsAre("Recognized: Hello world, this is the first phrase.",
+                                              "Recognized: And this is the second one."));
 
     const auto uploads = server.uploads();
     ASSERT_EQ(uploads.size(), 2u);
