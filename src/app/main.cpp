@@ -86,7 +86,9 @@ std::unique_ptr<ozmi::SpeechRecognizer> make_engine(ozmi::LogCallback& log_callb
             [&log_callback](const std::string& message) { log_callback(message); }, std::move(parts));
     } catch (const ozmi::MissingSettingError&) {
         // Before the error reaches the log, so that the log still ends with the error's entry.
-        tell_user_missing_setting(ozmi::speech::choose_speech_engine({}, ozmi::config().settings().file).message);
+        ozmi::Settings azure;
+        azure.speech_engine = "azure";
+        tell_user_missing_setting(ozmi::speech::choose_speech_engine(azure, ozmi::config().settings().file).message);
         throw;
     }
 }
@@ -131,6 +133,7 @@ int start_app_gui(int& argc, char** argv) {
     }
     const std::unique_ptr<ozmi::speech::SpeechService> speech_service = ozmi::speech::make_speech_service(
         settings, *choice.engine, [&log_callback](const std::string& message) { log_callback(message); });
+    log_callback("Speech engine: " + ozmi::speech::describe_engine(settings, *choice.engine));
     ozmi::SpeechRecognizer::Parts engine_parts;
     engine_parts.speech_service = speech_service.get();
     engine_parts.speech_config = ozmi::speech::speech_config_from(settings);

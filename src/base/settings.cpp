@@ -32,8 +32,8 @@ struct SettingSource {
 const std::vector<SettingSource>& setting_sources() {
     static const std::vector<SettingSource> sources = {
         {"speech_key", {"OZMI_SPEECH_KEY"}, &Settings::speech_key,
-         "The key of your speech resource in the eastus region (its \"Keys and Endpoint\" page); this or api_key "
-         "is required."},
+         "The key of your speech resource in the eastus region (its \"Keys and Endpoint\" page), for the azure "
+         "engine; without a key Ozmi listens with the local engine."},
         {"api_key", {"OZMI_API_KEY", "OPENAI_API_KEY"}, &Settings::api_key,
          "The language model service's API key; without it the dictation is not turned into AI notes. Without "
          "speech_key, the openai engine recognises speech with it."},
@@ -55,8 +55,20 @@ const std::vector<SettingSource>& setting_sources() {
         {"audio_input", {"OZMI_AUDIO_INPUT"}, &Settings::audio_input,
          "A microphone's device id; left empty, the system's default microphone."},
         {"speech_engine", {"OZMI_SPEECH_ENGINE"}, &Settings::speech_engine,
-         "Who recognises speech: azure (needs speech_key) or openai (a transcription service, with api_key); left "
-         "empty, azure when speech_key is set, else openai when api_key is set."},
+         "Who recognises speech: local (on this computer, no account), azure (needs speech_key) or openai (a "
+         "transcription service, with api_key); left empty, azure when speech_key is set, else openai when api_key "
+         "is set, else local."},
+        {"local_model", {"OZMI_LOCAL_MODEL"}, &Settings::local_model,
+         "The local engine's speech model: a model name on the Hugging Face hub (fetched once) or a folder. "
+         "onnx-community/whisper-tiny.en is smaller and faster, for English only."},
+        {"tts_engine", {"OZMI_TTS_ENGINE"}, &Settings::tts_engine,
+         "Who reads aloud: azure (needs speech_key) or local (a voice on this computer); left empty, azure when "
+         "speech_key is set, else local."},
+        {"local_voice", {"OZMI_LOCAL_VOICE"}, &Settings::local_voice,
+         "The local voice that reads aloud: a name of the hub's piper voices, or a folder with one voice."},
+        {"local_python", {"OZMI_LOCAL_PYTHON"}, &Settings::local_python,
+         "The Python interpreter of the local engine; left empty, an environment of Ozmi's own in its data folder, "
+         "made on first start."},
         {"transcription_url", {"OZMI_TRANSCRIPTION_URL"}, &Settings::transcription_url,
          "Where the openai engine sends each utterance; left empty, openai_base_url followed by "
          "/audio/transcriptions. A server on this machine needs no api_key when speech_engine is openai."},

@@ -28,8 +28,16 @@ struct Settings {
     std::string geo_url = "http://ip-api.com";
     // A device id; empty for the system's default microphone.
     std::string audio_input;
-    // "azure", "openai", or empty to let the keys decide.
+    // "local", "azure", "openai", or empty to let the keys decide.
     std::string speech_engine;
+    // The local engine's model: a hub name or a folder.
+    std::string local_model = "onnx-community/whisper-base";
+    // "azure", "local", or empty: azure with a speech key, else local.
+    std::string tts_engine;
+    // The local read-aloud voice: a name of the hub's piper voices or a folder.
+    std::string local_voice = "en_US-ljspeech-medium";
+    // The local engine's Python interpreter; empty for Ozmi's own environment in its data folder.
+    std::string local_python;
     // Empty for {openai_base_url}/audio/transcriptions.
     std::string transcription_url;
     std::string transcription_model = "whisper-1";

@@ -41,23 +41,6 @@ std::string escape_xml(const std::string& text) {
     return out;
 }
 
-std::string describe_status(long status) {
-    const std::string code = "HTTP " + std::to_string(status);
-    switch (status) {
-    case 400:
-        return "bad request (" + code + ")";
-    case 401:
-    case 403:
-        return "authentication failed (" + code + "); check the speech key and its region";
-    case 415:
-        return "unsupported content type (" + code + ")";
-    case 429:
-        return "too many requests (" + code + ")";
-    default:
-        return "the service answered " + code;
-    }
-}
-
 } // namespace
 
 std::string synthesis_ssml(const std::string& text, const std::string& voice, const std::string& language) {
@@ -66,59 +49,25 @@ std::string synthesis_ssml(const std::string& text, const std::string& voice, co
 }
 
 AzureSynthesizer::AzureSynthesizer(SpeechConfig config, std::unique_ptr<AudioOutput> output, SynthesizerOptions options)
-    : config_(std::move(config)), output_(std::move(output)), options_(std::move(options)) {
+    : HttpSynthesizer(std::move(output)), config_(std::move(config)), options_(std::move(options)) {
     url_ = config_.synthesis_endpoint.empty()
                ? "https://" + config_.region + ".tts.speech.microsoft.com/cognitiveservices/v1"
                : config_.synthesis_endpoint;
-    worker_ = std::thread([this] { _run(); });
+    begin();
 }
 
-AzureSynthesizer::~AzureSynthesizer() {
-    {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-        queue_.clear();
-    }
-    wake_.notify_all();
-    worker_.join();
-}
+AzureSynthesizer::~AzureSynthesizer() { finish(); }
 
-void AzureSynthesizer::speak_text_async(const std::string& text, ErrorHandler on_error, StartHandler on_started) {
+void AzureSynthesizer::_check() const {
     if (!url_.starts_with("https://") && !url_.starts_with("http://"))
         throw SpeechError("The text-to-speech endpoint is not an HTTP address (https://...)");
     if (const auto refusal = net::key_refusal("tts_endpoint", url_))
         throw SpeechError(*refusal);
     if (config_.subscription_key.empty())
         throw SpeechError("The speech key is not set");
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back({synthesis_ssml(text, options_.voice, config_.recognition_language), std::move(on_error),
-                          std::move(on_started)});
-    }
-    wake_.notify_one();
 }
 
-void AzureSynthesizer::_run() {
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-            if (closing_)
-                return;
-            job = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        _speak(job);
-    }
-}
-
-void AzureSynthesizer::_speak(const Job& job) {
-    const auto fail = [&](const std::string& why) {
-        get_logger().log("Speech synthesis failed: " + why, "WARNING");
-        if (job.on_error)
-            job.on_error("Speech synthesis failed: " + why);
-    };
+net::HttpRequest AzureSynthesizer::_request(const std::string& text, const std::atomic<bool>* cancel) {
     net::HttpRequest request;
     request.method = "POST";
     request.url = url_;
@@ -126,32 +75,18 @@ void AzureSynthesizer::_speak(const Job& job) {
                        {"Content-Type", "application/ssml+xml"},
                        {"X-Microsoft-OutputFormat", options_.output_format},
                        {"User-Agent", "Ozmi"}};
-    request.body = job.ssml;
+    request.body = synthesis_ssml(text, options_.voice, config_.recognition_language);
     request.connect_timeout = options_.connect_timeout;
     request.total_timeout = options_.total_timeout;
-    request.cancel = &closing_;
+    request.cancel = cancel;
     request.max_reply_bytes = options_.max_audio_bytes;
-    try {
-        const net::HttpResponse response = net::perform(request);
-        if (closing_)
-            return;
-        if (response.status != 200) {
-            fail(describe_status(response.status));
-            return;
-        }
-        output_->play(parse_wav(response.body), [on_error = job.on_error](const std::string& error) {
-            get_logger().log("Speech playback failed: " + error, "WARNING");
-            if (on_error)
-                on_error("Speech playback failed: " + error);
-        });
-        if (job.on_started)
-            job.on_started();
-    } catch (const net::HttpError& error) {
-        if (!closing_)
-            fail(error.what());
-    } catch (const SpeechError& error) {
-        fail(error.what());
-    }
+    return request;
+}
+
+std::string AzureSynthesizer::_describe(long status) const {
+    if (status == 401 || status == 403)
+        return "authentication failed (HTTP " + std::to_string(status) + "); check the speech key and its region";
+    return HttpSynthesizer::_describe(status);
 }
 
 } // namespace ozmi::speech

@@ -1,15 +1,8 @@
 #pragma once
 
-#include "speech/audio_output.h"
-#include "speech/speech_service.h"
+#include "speech/http_synthesizer.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 namespace ozmi::speech {
 
@@ -24,39 +17,20 @@ struct SynthesizerOptions {
     std::size_t max_audio_bytes = 16 * 1024 * 1024;
 };
 
-// Read-aloud through the service's text-to-speech REST API. Requests run one after another on a thread of the
-// synthesizer's own, and their audio plays in the same order.
-class AzureSynthesizer final : public Synthesizer {
+// Read-aloud through the cloud speech service's text-to-speech REST API.
+class AzureSynthesizer final : public HttpSynthesizer {
 public:
     AzureSynthesizer(SpeechConfig config, std::unique_ptr<AudioOutput> output, SynthesizerOptions options = {});
-    // Abandons queued requests, aborts the one in flight and joins the thread.
     ~AzureSynthesizer() override;
 
-    AzureSynthesizer(const AzureSynthesizer&) = delete;
-    AzureSynthesizer& operator=(const AzureSynthesizer&) = delete;
-
-    void speak_text_async(const std::string& text, ErrorHandler on_error, StartHandler on_started = {}) override;
-
 private:
-    struct Job {
-        std::string ssml;
-        ErrorHandler on_error;
-        StartHandler on_started;
-    };
-
-    void _run();
-    void _speak(const Job& job);
+    void _check() const override;
+    net::HttpRequest _request(const std::string& text, const std::atomic<bool>* cancel) override;
+    std::string _describe(long status) const override;
 
     SpeechConfig config_;
-    std::unique_ptr<AudioOutput> output_;
     SynthesizerOptions options_;
     std::string url_;
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> queue_;
-    std::atomic<bool> closing_{false};
-    std::thread worker_;
 };
 
 // The SSML document for {text} in {voice}, with the text's markup characters escaped.

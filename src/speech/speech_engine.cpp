@@ -2,7 +2,9 @@
 
 #include "net/endpoint.h"
 #include "base/settings.h"
+#include "base/os.h"
 #include "speech/azure_speech_service.h"
+#include "speech/local_speech_service.h"
 #include "speech/transcription_speech_service.h"
 
 #include <QString>
@@ -11,7 +13,6 @@
 namespace ozmi::speech {
 namespace {
 
-const char* const SPEECH_KEY_WAY = "speech_key (environment variable OZMI_SPEECH_KEY) for the Azure speech service";
 const char* const API_KEY_WAY = "api_key (environment variable OZMI_API_KEY, else OPENAI_API_KEY) for an "
                                 "OpenAI-compatible transcription service; a transcription server on this machine "
                                 "needs no key (speech_engine = openai, with transcription_url on localhost or "
@@ -41,17 +42,6 @@ EngineChoice missing_api_key(const std::filesystem::path& file) {
                 file_line("api_key", file) + "." + HOW_TO};
 }
 
-EngineChoice missing_both(const std::filesystem::path& file) {
-    return {std::nullopt, "speech_key",
-            "The speech key is not set, nor the API key: the settings speech_key and api_key are empty.",
-            "Ozmi cannot start: the setting speech_key is not set, nor api_key. Either of two ways recognises "
-            "speech: " +
-                std::string(SPEECH_KEY_WAY) + ", or " + API_KEY_WAY +
-                ". Ozmi reads each from its environment variable or, when that is empty, from its line "
-                "\"speech_key = ...\" or \"api_key = ...\" of the settings file " +
-                file.string() + "." + HOW_TO};
-}
-
 } // namespace
 
 std::string transcription_url_of(const Settings& settings) {
@@ -73,23 +63,60 @@ EngineChoice choose_speech_engine(const Settings& settings, const std::filesyste
         return !settings.api_key.empty() || on_this_machine(transcription_url_of(settings))
                    ? EngineChoice{SpeechEngine::Transcription, {}, {}, {}}
                    : missing_api_key(settings_file);
+    if (settings.speech_engine == "local")
+        return {SpeechEngine::Local, {}, {}, {}};
     if (!settings.speech_engine.empty())
-        return {std::nullopt, "speech_engine", "The setting speech_engine is neither azure nor openai.",
+        return {std::nullopt, "speech_engine", "The setting speech_engine is neither local, azure nor openai.",
                 "Ozmi cannot start: the setting speech_engine is \"" + settings.speech_engine +
-                    "\"; it takes azure or openai, or stays empty to let the keys decide. Ozmi reads it from the "
+                    "\"; it takes local, azure or openai, or stays empty to let the keys decide. Ozmi reads it from the "
                     "environment variable OZMI_SPEECH_ENGINE or, when that is empty, from " +
                     file_line("speech_engine", settings_file) + "."};
     if (!settings.speech_key.empty())
         return {SpeechEngine::Azure, {}, {}, {}};
     if (!settings.api_key.empty())
         return {SpeechEngine::Transcription, {}, {}, {}};
-    return missing_both(settings_file);
+    return {SpeechEngine::Local, {}, {}, {}};
+}
+
+std::string transcription_key_of(const Settings& settings) {
+    const QUrl transcription(QString::fromStdString(transcription_url_of(settings)), QUrl::StrictMode);
+    const QUrl base(QString::fromStdString(settings.openai_base_url), QUrl::StrictMode);
+    if (!transcription.isValid() || !base.isValid() || net::is_loopback_host(transcription.host().toStdString()))
+        return {};
+    const bool same_service = transcription.scheme() == base.scheme() &&
+                              transcription.host().compare(base.host(), Qt::CaseInsensitive) == 0 &&
+                              transcription.port(transcription.scheme() == QStringLiteral("https") ? 443 : 80) ==
+                                  base.port(base.scheme() == QStringLiteral("https") ? 443 : 80);
+    return same_service ? settings.api_key : std::string();
+}
+
+std::string describe_engine(const Settings& settings, SpeechEngine engine) {
+    switch (engine) {
+    case SpeechEngine::Azure:
+        return "azure (the cloud speech service)";
+    case SpeechEngine::Transcription:
+        return "openai (" + (settings.transcription_model.empty() ? std::string("whisper-1")
+                                                                  : settings.transcription_model) +
+               " at the transcription service)";
+    case SpeechEngine::Local:
+        return "local (" + settings.local_model + " on this computer)";
+    }
+    return {};
 }
 
 std::unique_ptr<SpeechService> make_speech_service(const Settings& settings, SpeechEngine engine,
                                                    std::function<void(const std::string& message)> report) {
     if (engine == SpeechEngine::Transcription)
         return make_transcription_speech_service(settings, std::move(report));
+    if (engine == SpeechEngine::Local) {
+        const bool with_voice = settings.tts_engine.empty() ? settings.speech_key.empty()
+                                                            : settings.tts_engine == "local";
+        auto server = std::make_shared<LocalSpeechServer>(
+            local_server_options_from(settings, local_engine_places(current_os(), process_environment()),
+                                      local_server_folder(), with_voice),
+            report);
+        return make_local_speech_service(settings, std::move(server), std::move(report));
+    }
     return make_speech_service(settings);
 }
 

@@ -20,6 +20,8 @@ enum class SpeechEngine {
     Azure,
     // A service that transcribes one recorded utterance per request, with api_key or none on this machine.
     Transcription,
+    // Ozmi's own speech server on this machine's CPU: no key, no word leaves the machine.
+    Local,
 };
 
 struct EngineChoice {
@@ -32,12 +34,19 @@ struct EngineChoice {
 };
 
 // speech_engine names the engine; left empty, Azure when a speech key is set, else the transcription engine when
-// an API key is set. Chosen by name, the transcription engine needs no key for an address on this machine.
+// an API key is set, else the local engine. Chosen by name, the transcription engine needs no key for an address on this machine.
 // {settings_file} is named in the message for the user.
 EngineChoice choose_speech_engine(const Settings& settings, const std::filesystem::path& settings_file);
 
 // Where the transcription engine sends its requests.
 std::string transcription_url_of(const Settings& settings);
+
+// The API key for the transcription service, which goes only to the service it belongs to: empty unless the
+// transcription address is on openai_base_url's host, port and scheme. A server on this machine never gets it.
+std::string transcription_key_of(const Settings& settings);
+
+// The engine's name and model for the live log: "local (onnx-community/whisper-base)", say.
+std::string describe_engine(const Settings& settings, SpeechEngine engine);
 
 // The speech service of a running Ozmi with {engine}. {report} takes what the live log should show that is no
 // recognition event.

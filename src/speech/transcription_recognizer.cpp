@@ -49,6 +49,11 @@ TranscriptionRecognizer::~TranscriptionRecognizer() {
         closing_ = true;
     }
     closing_wake_.notify_all();
+    // Senders waiting for a turn, or for earlier answers, give up on seeing closing_.
+    { std::lock_guard lock(turns_); }
+    turn_free_.notify_all();
+    { std::lock_guard lock(delivery_); }
+    answered_.notify_all();
     {
         std::lock_guard lock(lifecycle_);
         _stop_audio(false);
@@ -77,9 +82,9 @@ void TranscriptionRecognizer::start_continuous_recognition() {
     if (started_)
         throw SpeechError("Recognition was already started; make a new recognizer for a new listening period");
     started_ = true;
-    if (options_.url.empty())
+    if (options_.url.empty() && !options_.resolve_target)
         throw SpeechError(std::string("The setting ") + URL_SETTING + " is empty");
-    if (!options_.key.empty())
+    if (!options_.key.empty() && !options_.resolve_target)
         if (const auto refusal = net::key_refusal(URL_SETTING, options_.url))
             throw SpeechError(*refusal);
 
@@ -105,7 +110,7 @@ void TranscriptionRecognizer::start_continuous_recognition() {
                                       std::lock_guard counted(delivery_);
                                       ++sent_;
                                   }
-                                  _complete(next_sequence_++, std::move(outcome));
+                                  _complete(next_sequence_++, std::move(outcome), false);
                               });
                 started.set_value();
             } catch (...) {
@@ -153,7 +158,7 @@ void TranscriptionRecognizer::_stop_audio(bool send_last) {
 
 bool TranscriptionRecognizer::wait_until_answered(std::chrono::milliseconds timeout) {
     std::unique_lock lock(delivery_);
-    return answered_.wait_for(lock, timeout, [this] { return next_delivery_ == sent_; });
+    return answered_.wait_for(lock, timeout, [this] { return completed_ == sent_; });
 }
 
 void TranscriptionRecognizer::_on_audio(const char* data, std::size_t size) {
@@ -196,13 +201,35 @@ void TranscriptionRecognizer::_send(VadUtterance utterance) {
         sender.thread.join();
         return true;
     });
-    senders_.push_back({std::thread([this, sequence, seconds, wav, done]() mutable {
-                            Outcome outcome = _transcribe(*wav, seconds);
+    const std::uint64_t ticket = next_ticket_++;
+    senders_.push_back({std::thread([this, sequence, ticket, seconds, wav, done]() mutable {
+                            _take_turn(ticket);
+                            Outcome outcome = closing_ ? Outcome{Outcome::Kind::Abandoned, {}}
+                                                       : _transcribe(*wav, seconds);
+                            _leave_turn();
                             wav.reset();
                             _complete(sequence, std::move(outcome));
                             *done = true;
                         }),
                         done});
+}
+
+void TranscriptionRecognizer::_take_turn(std::uint64_t ticket) {
+    std::unique_lock lock(turns_);
+    turn_free_.wait(lock, [&] {
+        return closing_ || (next_turn_ == ticket && in_flight_ < std::max<std::size_t>(1, options_.max_in_flight));
+    });
+    ++next_turn_;
+    ++in_flight_;
+    turn_free_.notify_all();
+}
+
+void TranscriptionRecognizer::_leave_turn() {
+    {
+        std::lock_guard lock(turns_);
+        --in_flight_;
+    }
+    turn_free_.notify_all();
 }
 
 bool TranscriptionRecognizer::_pause(std::chrono::milliseconds delay) {
@@ -211,13 +238,14 @@ bool TranscriptionRecognizer::_pause(std::chrono::milliseconds delay) {
 }
 
 TranscriptionRecognizer::Outcome TranscriptionRecognizer::_transcribe(const std::string& wav, double seconds) {
-    TranscriptionFields fields{options_.model, options_.language, {}};
+    TranscriptionFields fields{options_.model, options_.language, options_.prompt_words};
     {
         std::lock_guard lock(delivery_);
-        fields.prompt = last_text_;
+        if (!last_text_.empty())
+            fields.prompt += (fields.prompt.empty() ? "" : " ") + last_text_;
     }
-    const net::HttpRequest request =
-        transcription_request(options_.url, options_.key, wav, fields, options_.request_timeout, &closing_);
+    const auto timeout = options_.request_timeout +
+                         std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout_per_second * seconds);
 
     std::string failure;
     const std::size_t attempts = options_.retry_delays.size() + 1;
@@ -226,6 +254,18 @@ TranscriptionRecognizer::Outcome TranscriptionRecognizer::_transcribe(const std:
             return {Outcome::Kind::Abandoned, {}};
         if (closing_)
             return {Outcome::Kind::Abandoned, {}};
+        TranscriptionTarget target{options_.url, options_.key};
+        if (options_.resolve_target) {
+            std::string why;
+            auto resolved = options_.resolve_target(&why);
+            if (closing_)
+                return {Outcome::Kind::Abandoned, {}};
+            if (!resolved)
+                return {Outcome::Kind::Lost, why + " (" + seconds_text(seconds) + " s of speech)"};
+            target = std::move(*resolved);
+        }
+        const net::HttpRequest request =
+            transcription_request(target.url, target.key, wav, fields, timeout, &closing_);
         try {
             const net::HttpResponse response = net::perform(request);
             if (response.status >= 200 && response.status < 300) {
@@ -245,24 +285,60 @@ TranscriptionRecognizer::Outcome TranscriptionRecognizer::_transcribe(const std:
         } catch (const net::HttpError& error) {
             if (closing_)
                 return {Outcome::Kind::Abandoned, {}};
-            failure = error.timed_out() ? "the transcription service did not answer in time"
-                                        : std::string("the transcription service could not be reached: ") + error.what();
+            if (error.timed_out())
+                return {Outcome::Kind::Lost, "the transcription service did not answer in time (" +
+                                                 seconds_text(static_cast<double>(timeout.count()) / 1000.0) +
+                                                 " s, for " + seconds_text(seconds) + " s of speech)"};
+            failure = std::string("the transcription service could not be reached: ") + error.what();
         }
     }
     return {Outcome::Kind::Lost, failure + " (" + std::to_string(attempts) + " attempts, " + seconds_text(seconds) +
                                      " s of speech)"};
 }
 
-void TranscriptionRecognizer::_complete(std::uint64_t sequence, Outcome outcome) {
-    std::lock_guard lock(delivery_);
+void TranscriptionRecognizer::_complete(std::uint64_t sequence, Outcome outcome, bool hold) {
+    std::unique_lock lock(delivery_);
+    ++completed_;
+    if (overtaken_.erase(sequence) > 0) {
+        if (outcome.kind == Outcome::Kind::Text && report_ && !ended_ && !closing_)
+            report_("An utterance's text came after the text of later ones, and follows it.");
+        _deliver(outcome);
+        answered_.notify_all();
+        return;
+    }
     waiting_[sequence] = std::make_unique<Outcome>(std::move(outcome));
+    _deliver_ready();
+    answered_.notify_all();
+    if (!hold)
+        return;
+    // An answer that has come waits for the earlier ones only so long: one slow or lost utterance must not hold up
+    // everything said after it.
+    const bool in_turn = answered_.wait_for(lock, options_.hold_limit, [&] {
+        return next_delivery_ > sequence || ended_ || closing_;
+    });
+    if (in_turn || next_delivery_ > sequence)
+        return;
+    for (; next_delivery_ < sequence; ++next_delivery_) {
+        const auto earlier = waiting_.find(next_delivery_);
+        if (earlier == waiting_.end()) {
+            overtaken_.insert(next_delivery_);
+            continue;
+        }
+        const std::unique_ptr<Outcome> ready = std::move(earlier->second);
+        waiting_.erase(earlier);
+        _deliver(*ready);
+    }
+    _deliver_ready();
+    answered_.notify_all();
+}
+
+void TranscriptionRecognizer::_deliver_ready() {
     for (auto next = waiting_.find(next_delivery_); next != waiting_.end(); next = waiting_.find(next_delivery_)) {
         const std::unique_ptr<Outcome> ready = std::move(next->second);
         waiting_.erase(next);
         _deliver(*ready);
         ++next_delivery_;
     }
-    answered_.notify_all();
 }
 
 void TranscriptionRecognizer::_deliver(const Outcome& outcome) {

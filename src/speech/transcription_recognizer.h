@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,17 +23,38 @@ class QThread;
 
 namespace ozmi::speech {
 
+// Where one request goes, and the bearer token it carries.
+struct TranscriptionTarget {
+    std::string url;
+    // Empty for a server that takes none.
+    std::string key;
+};
+
 struct TranscriptionOptions {
     std::string url;
     // Empty for a local server that takes none.
     std::string key;
+    // When set, asked before each attempt instead of {url} and {key}: a server of Ozmi's own moves to a new port
+    // when it is started again. It may wait for the server; none, with the reason in {why}, when there is nowhere
+    // to send the utterance now, which is then lost for that reason.
+    std::function<std::optional<TranscriptionTarget>(std::string* why)> resolve_target;
+    // Words the model should expect (the wake word, say), put before the previous utterance's text in the prompt.
+    std::string prompt_words;
     std::string model = "whisper-1";
     // Empty: the service detects the language.
     std::string language;
-    // The whole exchange of one attempt.
-    std::chrono::milliseconds request_timeout{30000};
+    // The whole exchange of one attempt: this, and {timeout_per_second} for every second of speech, since a server
+    // on a CPU takes longer for a longer utterance. A request that timed out is never sent again: the server may
+    // still be working on it, and a second copy would only queue behind the first.
+    std::chrono::milliseconds request_timeout{10000};
+    std::chrono::milliseconds timeout_per_second{1000};
+    // Requests under way at once; the utterances after them wait their turn, in the order spoken.
+    std::size_t max_in_flight = 2;
+    // How long an answer waits for the answers of utterances spoken before it. After that it goes ahead; an earlier
+    // answer that comes later still is delivered then, out of turn, rather than lost.
+    std::chrono::milliseconds hold_limit{3000};
     // The waits before the second and third attempts of a request that failed for a reason that may pass (a busy
-    // or failing service, no answer in time). Its length is the number of retries.
+    // or failing service, a server that could not be reached). Its length is the number of retries.
     std::vector<std::chrono::milliseconds> retry_delays{std::chrono::milliseconds(1000),
                                                         std::chrono::milliseconds(3000)};
     VadOptions vad;
@@ -77,7 +100,10 @@ private:
     void _on_audio(const char* data, std::size_t size);
     void _send(VadUtterance utterance);
     Outcome _transcribe(const std::string& wav, double seconds);
-    void _complete(std::uint64_t sequence, Outcome outcome);
+    void _complete(std::uint64_t sequence, Outcome outcome, bool hold = true);
+    void _deliver_ready();
+    void _take_turn(std::uint64_t ticket);
+    void _leave_turn();
     void _deliver(const Outcome& outcome);
     void _stop_audio(bool send_last);
     bool _pause(std::chrono::milliseconds delay);
@@ -99,6 +125,7 @@ private:
     std::vector<std::int16_t> samples_;
     int odd_byte_ = -1;
     std::uint64_t next_sequence_ = 0;
+    std::uint64_t next_ticket_ = 0;
 
     std::mutex senders_mutex_;
     std::vector<Sender> senders_;
@@ -113,6 +140,14 @@ private:
     std::map<std::uint64_t, std::unique_ptr<Outcome>> waiting_;
     std::uint64_t next_delivery_ = 0;
     std::uint64_t sent_ = 0;
+    std::uint64_t completed_ = 0;
+    // Utterances whose turn was passed over while their request was still under way: theirs go out as they come.
+    std::set<std::uint64_t> overtaken_;
+    // The requests under way, and the next utterance whose request may start, in the order spoken.
+    std::mutex turns_;
+    std::condition_variable turn_free_;
+    std::size_t in_flight_ = 0;
+    std::uint64_t next_turn_ = 0;
     // Canceled was delivered: nothing more is sent or delivered.
     bool ended_ = false;
     // The text of the last utterance answered, which the next request gives the model to go on from.

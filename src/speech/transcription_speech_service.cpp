@@ -44,7 +44,7 @@ private:
 TranscriptionOptions transcription_options_from(const Settings& settings) {
     TranscriptionOptions options;
     options.url = transcription_url_of(settings);
-    options.key = settings.api_key;
+    options.key = transcription_key_of(settings);
     options.model = settings.transcription_model.empty() ? "whisper-1" : settings.transcription_model;
     options.language = settings.transcription_language;
     return options;

@@ -157,7 +157,8 @@ TEST_F(SettingsLoading, TheWrittenFileIsPrivateAndEverySettingInItReadsBackOnceU
     const std::string readme_settings[] = {"speech_key",      "api_key",    "MIXPANEL_TOKEN", "GA4_MEASUREMENT_ID",
                                            "GA4_API_SECRET",  "openai_base_url", "speech_endpoint", "tts_endpoint",
                                            "mixpanel_url",    "ga4_url",    "geo_url",        "audio_input",
-                                           "speech_engine",   "transcription_url", "transcription_model",
+                                           "speech_engine",   "local_model", "tts_engine",    "local_voice",
+                                           "local_python",    "transcription_url", "transcription_model",
                                            "transcription_language"};
     std::string uncommented;
     const std::regex setting_line("^# [A-Za-z0-9_]+ =.*");

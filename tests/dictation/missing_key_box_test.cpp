@@ -51,6 +51,7 @@ protected:
         options.environment = {{"QT_QPA_PLATFORM", "xcb"},
                                {"HOME", (temp_ / "home").string()},
                                {"XDG_CONFIG_HOME", (temp_ / "cfg").string()},
+                               {"OZMI_SPEECH_ENGINE", "azure"},
                                {"OZMI_SPEECH_KEY", std::nullopt},
                                {"OZMI_API_KEY", std::nullopt},
                                {"OPENAI_API_KEY", std::nullopt},

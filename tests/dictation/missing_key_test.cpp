@@ -1,5 +1,5 @@
-// The real program refuses to start without a key for either recognition engine and says which settings to fill
-// in, and where.
+// The real program, told to listen with the cloud speech service, refuses to start without its key and says which
+// setting to fill in, and where. (Without any key and any engine named it listens with its local engine.)
 
 #include "support/test_support.h"
 
@@ -25,6 +25,7 @@ TEST(MissingSpeechKey, EndsStartUpWithStatusOneNamingTheSettingAndItsFile) {
     options.environment = {{"QT_QPA_PLATFORM", "offscreen"},
                            {"HOME", (temp / "home").string()},
                            {"XDG_CONFIG_HOME", (temp / "cfg").string()},
+                           {"OZMI_SPEECH_ENGINE", "azure"},
                            {"OZMI_SPEECH_KEY", std::nullopt},
                            {"OZMI_API_KEY", std::nullopt},
                            {"OPENAI_API_KEY", std::nullopt}};
@@ -34,8 +35,6 @@ TEST(MissingSpeechKey, EndsStartUpWithStatusOneNamingTheSettingAndItsFile) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_THAT(result.err, HasSubstr("speech_key"));
     EXPECT_THAT(result.err, HasSubstr("OZMI_SPEECH_KEY"));
-    // The other way: the API key, for a transcription service.
-    EXPECT_THAT(result.err, HasSubstr("api_key (environment variable OZMI_API_KEY, else OPENAI_API_KEY)"));
     EXPECT_THAT(result.err, HasSubstr((temp / "cfg" / "ozmi" / "settings.ini").string()));
 
     const auto lines = test::read_lines(temp / "app" / "app_log.txt");

@@ -97,7 +97,9 @@ protected:
     MissingKeyStart start_without_key() {
         Environment env = environment();
         env["OZMI_SPEECH_KEY"] = std::nullopt;
-        // With an API key the transcription engine would start instead.
+        // Without the cloud engine named, the local engine would start instead, and with an API key the
+        // transcription engine.
+        env["OZMI_SPEECH_ENGINE"] = "azure";
         env["OZMI_API_KEY"] = std::nullopt;
         env["OPENAI_API_KEY"] = std::nullopt;
         test::ProcessOptions options;

@@ -20,7 +20,8 @@ TEST(TranscriptionEndToEnd, TwoPhrasesApartAreTwoRequestsTypedInOrder) {
     const test::Samples first = test::spoken("Hello world.", temp.path());
     const test::Samples second = test::spoken("How are you today?", temp.path());
 
-    test::FakeTranscriptionServer service(API_KEY);
+    // A service on this machine: the API key belongs to the chat service and must not reach it.
+    test::FakeTranscriptionServer service;
     service.script({{200, "Hello world.", 0ms}, {200, "How are you today?", 0ms}});
     CloudFakes fakes;
     OzmiProgram program(temp.path() / "ozmi");
@@ -49,6 +50,7 @@ TEST(TranscriptionEndToEnd, TwoPhrasesApartAreTwoRequestsTypedInOrder) {
         EXPECT_EQ(upload.sample_rate, 16000);
         EXPECT_EQ(upload.channels, 1);
         EXPECT_GT(upload.peak(), 5000) << "no speech in the upload";
+        EXPECT_EQ(upload.authorization, "") << "the API key went to a server on this machine";
     }
     EXPECT_TRUE(service.violations().empty()) << ::testing::PrintToString(service.violations());
 

@@ -200,8 +200,9 @@ TEST_F(Transcription, FailuresAreRetriedReportedOrEndRecognitionAsTheirKindCalls
          {"Recognized: Got it.", "Recognized: Next."}, 4},
         {"429 three times", {{429, "", 0ms}, {429, "", 0ms}, {429, "", 0ms}, {200, "Next.", 0ms}},
          {lost + "answered HTTP 429 (3 attempts, ", "Recognized: Next."}, 4},
-        {"a time-out each time", {{200, "late", 1500ms}, {200, "late", 1500ms}, {200, "late", 1500ms}, {200, "Next.", 0ms}},
-         {lost + "did not answer in time (3 attempts, ", "Recognized: Next."}, 4},
+        // The service may still be working on a request that timed out: it is not sent again.
+        {"a time-out", {{200, "late", 1500ms}, {200, "Next.", 0ms}}, {lost + "did not answer in time (", "Recognized: Next."},
+         2},
         {"400 is not retried", {{400, "", 0ms}, {200, "Next.", 0ms}}, {lost + "answered HTTP 400", "Recognized: Next."}, 2},
         {"an empty text", {{200, " ", 0ms}, {200, "Next.", 0ms}}, {"NoMatch", "Recognized: Next."}, 2},
     };
@@ -213,6 +214,7 @@ TEST_F(Transcription, FailuresAreRetriedReportedOrEndRecognitionAsTheirKindCalls
         TranscriptionOptions o = options();
         o.url = fake.url();
         o.request_timeout = 500ms;
+        o.timeout_per_second = 0ms;
         auto recognizer = make({{test::joined({test::silence(1), hello, test::silence(1)}), {}},
                                 {test::joined({second, test::silence(1)}), [&] { return !of_row.log.all().empty(); }}},
                                o, &of_row);
