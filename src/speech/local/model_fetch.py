@@ -2,8 +2,8 @@
 
 A fetched model lives in MODELS_DIR/<owner>--<name>/ with a manifest beside its files, written only once every
 file has arrived and matched the hub's checksum. A folder with a manifest whose files still have their recorded
-sizes is used as it is, without asking the network; anything less is fetched again, file by file, where it
-stopped.
+sizes and checksums is used as it is, without asking the network; anything less is fetched again, file by file,
+where it stopped.
 """
 
 import hashlib
@@ -38,36 +38,19 @@ def _sha256(path):
 
 
 def read_manifest(folder, files):
-    """The manifest when every file it promises is there with its size; else None."""
+    """The manifest when every file it promises is there with its size and checksum; else None. Reading the
+    files costs a fraction of a second, and a model damaged on disk would otherwise load and answer nonsense."""
     try:
         with open(os.path.join(folder, MANIFEST), encoding="utf-8") as file:
             manifest = json.load(file)
         entries = manifest["files"]
         for name in files:
-            if os.path.getsize(os.path.join(folder, name)) != entries[name]["size"]:
+            path = os.path.join(folder, name)
+            if os.path.getsize(path) != entries[name]["size"] or _sha256(path) != entries[name]["sha256"]:
                 return None
         return manifest
     except (OSError, ValueError, KeyError, TypeError):
         return None
-
-
-def discard_damaged(folder):
-    """Removes the files that no longer match the manifest's checksums, and the manifest; True when any did."""
-    try:
-        with open(os.path.join(folder, MANIFEST), encoding="utf-8") as file:
-            entries = json.load(file)["files"]
-    except (OSError, ValueError, KeyError):
-        return False
-    damaged = [name for name, entry in entries.items()
-               if not os.path.isfile(os.path.join(folder, name)) or _sha256(os.path.join(folder, name)) != entry["sha256"]]
-    if damaged:
-        os.remove(os.path.join(folder, MANIFEST))
-        for name in damaged:
-            try:
-                os.remove(os.path.join(folder, name))
-            except FileNotFoundError:
-                pass
-    return bool(damaged)
 
 
 class _Progress:
@@ -133,20 +116,23 @@ def fetch(name, models_dir, files, report=lambda done, total: None, folder=None)
     for file in files:
         target = os.path.join(folder, file)
         size = metadata[file].size or 0
-        if not (os.path.isfile(target) and os.path.getsize(target) == size):
+        # For a large file the hub's tag is the SHA-256 of its content; a small file's is a git object id.
+        expected = (metadata[file].etag or "").removeprefix("W/").strip('"')
+        expected = expected if len(expected) == 64 else None
+        actual = _sha256(target) if os.path.isfile(target) and os.path.getsize(target) == size else None
+        if actual is None or (expected and actual != expected):
+            if os.path.isfile(target):
+                os.remove(target)
             try:
                 with _Progress(folder, report, done, total):
                     # The revision the sizes and checksums were read from, so that one model's files all match.
                     hf_hub_download(name, file, local_dir=folder, revision=metadata[file].commit_hash)
             except Exception as error:
                 raise FetchError(f"fetching {file} of {name} stopped: {type(error).__name__}: {error}") from error
-        # For a large file the hub's tag is the SHA-256 of its content; a small file's is a git object id.
-        actual = _sha256(target)
-        expected = (metadata[file].etag or "").strip('"').removeprefix("W/").strip('"')
-        if len(expected) == 64 and expected != actual:
-            os.remove(target)
-            raise FetchError(f"{file} of {name} arrived damaged (its checksum does not match); "
-                             f"it will be fetched again")
+            actual = _sha256(target)
+            if expected and actual != expected:
+                os.remove(target)
+                raise FetchError(f"{file} of {name} arrived damaged (its checksum does not match)")
         entries[file] = {"size": os.path.getsize(target), "sha256": actual}
         done += size
         report(done, total)

@@ -229,15 +229,7 @@ def main():
 
     folder = resolve_model(args.model, args.models_dir)
     try:
-        try:
-            model = whisper_onnx.WhisperOnnx(folder, args.threads)
-        except whisper_onnx.ModelError:
-            # A fetched model that has been damaged on disk since is fetched again where it differs; a folder of
-            # the user's own is theirs to mend.
-            if not model_fetch.is_hub_name(args.model) or not model_fetch.discard_damaged(folder):
-                raise
-            folder = resolve_model(args.model, args.models_dir)
-            model = whisper_onnx.WhisperOnnx(folder, args.threads)
+        model = whisper_onnx.WhisperOnnx(folder, args.threads)
         # One short window first, so that the first utterance does not pay for the sessions' warm-up.
         model.transcribe(np.zeros(whisper_onnx.SAMPLE_RATE // 2, dtype=np.float32))
     except whisper_onnx.ModelError as error:
