@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 scripts/setup-deps program tests
+# The local speech engine's Python environment for the tests, in the build tree like everything else they make.
+src/speech/local/setup_env.sh build/local-python
 cmake --preset debug >/dev/null
 cmake --build --preset debug
 

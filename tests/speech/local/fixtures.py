@@ -19,7 +19,8 @@ on every call. That lets two runs, or two engines, be compared on identical audi
 Word error rate, after normalising both sides the same way (see normalise()):
   - case is folded and punctuation becomes a word break, keeping apostrophes inside words ("don't");
     dotted abbreviations close up first ("a.m." -> "am"), and thousands separators go ("1,200" -> "1200");
-  - spelled cardinal numbers become digits ("twenty five" -> "25", "three hundred and forty" -> "340");
+  - spelled cardinal numbers become digits ("twenty five" -> "25", "three hundred and forty" -> "340", as
+    "300 and 40" also gives);
     numbers said one after another stay apart ("seven fifteen" -> "7 15", as "7:15" also gives);
   - ordinal words become digit ordinals ("fourth" -> "4th") up to "twentieth", compounds excepted;
   - "$40" -> "40 dollars", "12%" -> "12 percent", "per cent" -> "percent"; "ok" -> "okay", "mr" -> "mister",
@@ -353,7 +354,7 @@ def _read_number(words: list[str], start: int) -> tuple[int, int]:
         return 0, start + 1
     total, current, last = 0, 0, None
     end, value = start, 0  # the longest prefix read so far that forms a whole number
-    scale_end = 0  # where the words after the last scale word began
+    boundary = None  # (end, value) just before the last "and" or after the last scale word
     for i in range(start, len(words)):
         w = words[i]
         if w in _ONES and last in (None, "tens", "hundred", "scale", "and"):
@@ -368,14 +369,15 @@ def _read_number(words: list[str], start: int) -> tuple[int, int]:
             # only a smaller scale may follow a larger one: "two million three thousand", not "two thousand
             # three thousand"
             total, current, last = total + current * _SCALES[w], 0, "scale"
-            scale_end = i + 1
+            boundary = (i + 1, total)
         elif w == "and" and last in ("hundred", "scale"):
-            last = "and"  # only part of the number if a number word follows
+            last, boundary = "and", (end, value)  # only part of the number if a number word follows
             continue
         else:
-            if w in _SCALES and scale_end:
-                # "three thousand two thousand": the "two" starts the next number, not this one's tail
-                return total, scale_end
+            if (w in _SCALES or w == "hundred") and boundary:
+                # "three thousand two thousand", "one hundred and two hundred": the "two" starts the next
+                # number rather than ending this one
+                return boundary[1], boundary[0]
             break
         end, value = i + 1, total + current
     return value, end
@@ -400,7 +402,18 @@ def normalise(text: str) -> list[str]:
         else:
             out.append(_ORDINALS.get(words[i], words[i]))
             i += 1
-    return out
+    # "300 and 40" is how a recogniser may write "three hundred and forty": the same number.
+    merged: list[str] = []
+    i = 0
+    while i < len(out):
+        a, conj, b = (out[i:i + 3] + ["", "", ""])[:3]
+        if conj == "and" and a.isdigit() and b.isdigit() and int(a) % 100 == 0 < int(a) and int(b) < 100:
+            merged.append(str(int(a) + int(b)))
+            i += 3
+        else:
+            merged.append(a)
+            i += 1
+    return merged
 
 
 def word_edits(ref: str, hyp: str) -> tuple[int, int]:
