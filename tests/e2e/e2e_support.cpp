@@ -343,6 +343,8 @@ OzmiProgram::OzmiProgram(const fs::path& root, std::optional<fs::path> installed
         fs::copy_file(built, executable);
         fs::copy(built.parent_path() / "icons", executable.parent_path() / "icons", fs::copy_options::recursive);
         fs::copy_file(built.parent_path() / "ozmi_prompt.txt", executable.parent_path() / "ozmi_prompt.txt");
+        fs::copy(built.parent_path() / "local_speech", executable.parent_path() / "local_speech",
+                 fs::copy_options::recursive);
     }
 }
 

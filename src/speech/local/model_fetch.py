@@ -94,6 +94,19 @@ def fetch(name, models_dir, files, report=lambda done, total: None, folder=None)
     if read_manifest(folder, files):
         return folder
     try:
+        return _fetch(name, folder, files, report)
+    finally:
+        # The client keeps its connections to the hub open for the next request; there is none, and nothing may
+        # stay connected to the network once the model is here.
+        try:
+            from huggingface_hub.utils import reset_sessions
+            reset_sessions()
+        except ImportError:
+            pass
+
+
+def _fetch(name, folder, files, report):
+    try:
         from huggingface_hub import get_hf_file_metadata, hf_hub_download, hf_hub_url
         from huggingface_hub.errors import HfHubHTTPError
     except ImportError as error:
