@@ -14,7 +14,8 @@ set(CPACK_PACKAGE_VENDOR "Ozmi")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Voice dictation into any application, with AI notes")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Ozmi streams the microphone to a cloud speech service, types what you say into the focused application, "
+    "Ozmi hears the microphone on this computer (or through a cloud speech service), types what you say into the "
+    "focused application, "
     "answers a few voice commands and turns the day's dictation into tasks and to-do items.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -26,7 +27,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${OZMI_MAKER_URL}")
 # The tools the application tracker and the clipboard run (xclip in X11 sessions, wl-clipboard in Wayland ones),
 # Qt's X11 platform plugin and the certificate authorities of the cloud services' TLS, which no library dependency
 # names.
-set(OZMI_RUNTIME_TOOLS "xdotool, wmctrl, xclip, wl-clipboard, qt6-qpa-plugins, ca-certificates")
+# The local speech engine's server runs on the system's Python, in an environment Ozmi makes on first start.
+set(OZMI_RUNTIME_TOOLS "xdotool, wmctrl, xclip, wl-clipboard, qt6-qpa-plugins, ca-certificates, python3, python3-venv")
 find_program(OZMI_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(OZMI_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -190,7 +190,7 @@ private:
             owner_._set(State::Ready);
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(took) / 1000.0);
-            owner_._report("The local speech engine is listening with the model " +
+            owner_._report("The local speech engine is ready, with the model " +
                            event.value(QStringLiteral("model")).toString().toStdString() + " (ready in " + seconds +
                            " s)");
         } else if (kind == QStringLiteral("error")) {

@@ -46,7 +46,8 @@ class LocalSynthesizer final : public HttpSynthesizer {
 public:
     LocalSynthesizer(std::shared_ptr<LocalSpeechServer> server, std::unique_ptr<AudioOutput> output)
         : HttpSynthesizer(std::move(output)), server_(std::move(server)) {
-        server_->start();
+        // The server is started by the first text to read, unless the local engine started it already: a user of
+        // a cloud engine who never has a text read pays nothing for the voice.
         begin();
     }
     ~LocalSynthesizer() override { finish(); }
@@ -73,12 +74,6 @@ private:
 
     std::shared_ptr<LocalSpeechServer> server_;
 };
-
-bool reads_aloud_locally(const Settings& settings) {
-    if (!settings.tts_engine.empty())
-        return settings.tts_engine == "local";
-    return settings.speech_key.empty();
-}
 
 class LocalSpeechService final : public SpeechService {
 public:
@@ -116,7 +111,35 @@ private:
     TranscriptionRecognizer::Report report_;
 };
 
+class WithLocalVoice final : public SpeechService {
+public:
+    WithLocalVoice(std::unique_ptr<SpeechService> inner, std::shared_ptr<LocalSpeechServer> server)
+        : inner_(std::move(inner)), server_(std::move(server)) {}
+
+    std::unique_ptr<Recognizer> create_recognizer(const SpeechConfig& config) override {
+        return inner_->create_recognizer(config);
+    }
+    std::unique_ptr<Synthesizer> create_synthesizer(const SpeechConfig&) override {
+        return make_local_synthesizer(server_, speaker_output());
+    }
+
+private:
+    std::unique_ptr<SpeechService> inner_;
+    std::shared_ptr<LocalSpeechServer> server_;
+};
+
 } // namespace
+
+bool reads_aloud_locally(const Settings& settings) {
+    if (!settings.tts_engine.empty())
+        return settings.tts_engine == "local";
+    return settings.speech_key.empty();
+}
+
+std::unique_ptr<SpeechService> with_local_voice(std::unique_ptr<SpeechService> inner,
+                                                std::shared_ptr<LocalSpeechServer> server) {
+    return std::make_unique<WithLocalVoice>(std::move(inner), std::move(server));
+}
 
 LocalEnginePlaces local_engine_places(OsFamily os, const EnvironmentLookup& environment) {
     const auto non_empty = [&](const char* name) -> std::optional<std::filesystem::path> {
@@ -144,16 +167,14 @@ std::filesystem::path local_server_folder() {
 }
 
 LocalServerOptions local_server_options_from(const Settings& settings, const LocalEnginePlaces& places,
-                                             const std::filesystem::path& server_folder, bool with_voice) {
+                                             const std::filesystem::path& server_folder, bool with_voice,
+                                             bool with_model) {
     LocalServerOptions options;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    options.arguments = {(server_folder / "ozmi_speech_server.py").string(),
-                         "--model",
-                         settings.local_model,
-                         "--models-dir",
-                         places.models.string(),
-                         "--threads",
-                         std::to_string(std::min(4u, cores))};
+    options.arguments = {(server_folder / "ozmi_speech_server.py").string(), "--models-dir", places.models.string(),
+                         "--threads", std::to_string(std::min(4u, cores))};
+    if (with_model)
+        options.arguments.insert(options.arguments.end(), {"--model", settings.local_model});
     if (with_voice)
         options.arguments.insert(options.arguments.end(), {"--voice", settings.local_voice});
     if (!settings.local_python.empty()) {

@@ -106,18 +106,19 @@ std::string describe_engine(const Settings& settings, SpeechEngine engine) {
 
 std::unique_ptr<SpeechService> make_speech_service(const Settings& settings, SpeechEngine engine,
                                                    std::function<void(const std::string& message)> report) {
-    if (engine == SpeechEngine::Transcription)
-        return make_transcription_speech_service(settings, std::move(report));
-    if (engine == SpeechEngine::Local) {
-        const bool with_voice = settings.tts_engine.empty() ? settings.speech_key.empty()
-                                                            : settings.tts_engine == "local";
-        auto server = std::make_shared<LocalSpeechServer>(
+    const bool local_voice = reads_aloud_locally(settings);
+    const auto local_server = [&](bool with_model) {
+        return std::make_shared<LocalSpeechServer>(
             local_server_options_from(settings, local_engine_places(current_os(), process_environment()),
-                                      local_server_folder(), with_voice),
+                                      local_server_folder(), local_voice, with_model),
             report);
-        return make_local_speech_service(settings, std::move(server), std::move(report));
-    }
-    return make_speech_service(settings);
+    };
+    if (engine == SpeechEngine::Local)
+        return make_local_speech_service(settings, local_server(true), report);
+    std::unique_ptr<SpeechService> service = engine == SpeechEngine::Transcription
+                                                 ? make_transcription_speech_service(settings, report)
+                                                 : make_speech_service(settings);
+    return local_voice ? with_local_voice(std::move(service), local_server(false)) : std::move(service);
 }
 
 } // namespace ozmi::speech

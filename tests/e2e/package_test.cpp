@@ -25,6 +25,12 @@ const std::vector<std::string> INSTALLED_FILES = {
     "share/ozmi/icons/fb.png",
     "share/ozmi/icons/insta.jpeg",
     "share/ozmi/icons/linkedin.png",
+    "share/ozmi/local_speech/ozmi_speech_server.py",
+    "share/ozmi/local_speech/whisper_onnx.py",
+    "share/ozmi/local_speech/model_fetch.py",
+    "share/ozmi/local_speech/piper_voice.py",
+    "share/ozmi/local_speech/requirements.txt",
+    "share/ozmi/local_speech/setup_env.sh",
     "share/applications/ozmi.desktop",
     "share/icons/hicolor/128x128/apps/ozmi.png",
 };
@@ -130,7 +136,8 @@ TEST_F(Package, CpackMakesADebianPackageOfTheInstallation) {
     EXPECT_THAT(fields.out, HasSubstr("Package: ozmi\n"));
     EXPECT_THAT(fields.out, HasSubstr("Version: " OZMI_VERSION "\n"));
     for (const char* dependency :
-         {"xdotool", "wmctrl", "xclip", "wl-clipboard", "qt6-qpa-plugins", "libqt6widgets6", "ca-certificates"})
+         {"xdotool", "wmctrl", "xclip", "wl-clipboard", "qt6-qpa-plugins", "libqt6widgets6", "ca-certificates",
+          "python3-venv"})
         EXPECT_THAT(fields.out, HasSubstr(dependency));
 
     // The packaged program calls itself by the package's version.

@@ -138,6 +138,8 @@ class Handler(BaseHTTPRequestHandler):
         self._error(404, "no such path")
 
     def _transcribe(self, body):
+        if self.server.model is None:
+            return self._error(503, "this server reads aloud only: it was started without a speech model")
         try:
             fields = form_fields(self.headers.get("Content-Type", ""), body)
             samples = read_wav(fields["file"])
@@ -215,7 +217,7 @@ def resolve_model(name, models_dir):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--model", required=True, help="a hub model name, or a folder")
+    parser.add_argument("--model", default="", help="a hub model name, or a folder; none: reading aloud only")
     parser.add_argument("--models-dir", required=True, help="where hub models are kept")
     parser.add_argument("--voice", default="", help="a voice of the hub's piper voices, for reading aloud")
     parser.add_argument("--threads", type=int, default=max(1, min(4, os.cpu_count() or 1)))
@@ -227,13 +229,15 @@ def main():
         return 2
     watch_parent()
 
-    folder = resolve_model(args.model, args.models_dir)
-    try:
-        model = whisper_onnx.WhisperOnnx(folder, args.threads)
-        # One short window first, so that the first utterance does not pay for the sessions' warm-up.
-        model.transcribe(np.zeros(whisper_onnx.SAMPLE_RATE // 2, dtype=np.float32))
-    except whisper_onnx.ModelError as error:
-        fail("model", str(error))
+    model = None
+    if args.model:
+        folder = resolve_model(args.model, args.models_dir)
+        try:
+            model = whisper_onnx.WhisperOnnx(folder, args.threads)
+            # One short window first, so that the first utterance does not pay for the sessions' warm-up.
+            model.transcribe(np.zeros(whisper_onnx.SAMPLE_RATE // 2, dtype=np.float32))
+        except whisper_onnx.ModelError as error:
+            fail("model", str(error))
     server = Server(secret, model, args.model, Voice(args.voice, args.models_dir, args.threads))
     server.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     emit("ready", port=server.server_address[1], model=args.model)
