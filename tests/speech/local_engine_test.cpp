@@ -135,5 +135,52 @@ TEST_F(LocalEngine, AModelFolderThatIsMissingIsNamedWithItsSetting) {
     EXPECT_TRUE(events.all().empty()) << ::testing::PrintToString(events.all());
 }
 
+// The command phrases said by the neural voice, through the whole way a user's are: the microphone's stream cut
+// by the voice-activity detector, the server, and the command layer.
+TEST_F(LocalEngine, TheCommandPhrasesAreHeardAsCommands) {
+    auto local = server();
+    const std::pair<const char*, const char*> phrases[] = {
+        {"command-01-piper-ljspeech.wav", "enter"},
+        {"command-02-piper-ljspeech.wav", "scroll_up"},
+        {"command-03-piper-ljspeech.wav", "scroll_down"},
+        {"command-04-piper-ljspeech.wav", "speak_selection"},
+    };
+    std::vector<test::Samples> audio;
+    for (const auto& [file, command] : phrases) {
+        audio.push_back(test::samples_of_wav(std::filesystem::path(OZMI_SPEECH_FIXTURES) / file));
+        audio.push_back(test::silence(1.5));
+    }
+    auto listening = recognizer(local, test::joined(audio), 10.0);
+    listening->start_continuous_recognition();
+    ASSERT_TRUE(test::wait_until([&] { return events.all().size() >= std::size(phrases); }, 120s))
+        << ::testing::PrintToString(events.all()) << ::testing::PrintToString(reports.all());
+    listening->stop_continuous_recognition();
+    const auto texts = events.all();
+    for (std::size_t i = 0; i < std::size(phrases); ++i) {
+        SCOPED_TRACE(texts[i]);
+        const auto command = detect_command(texts[i]);
+        ASSERT_TRUE(command.has_value());
+        EXPECT_EQ(command->name, phrases[i].second);
+    }
+}
+
+// A minute of noise, music and coughs goes through the detector and the server and comes out as no words.
+TEST_F(LocalEngine, AMinuteOfNoiseTypesNothing) {
+    auto local = server();
+    std::vector<test::Samples> noise;
+    for (const auto& entry : std::filesystem::directory_iterator(OZMI_SPEECH_FIXTURES))
+        if (entry.path().filename().string().starts_with("noise-"))
+            noise.push_back(test::samples_of_wav(entry.path()));
+    ASSERT_GE(noise.size(), 6u);
+    const test::Samples all = test::joined(noise);
+    ASSERT_GE(all.size(), 60u * test::AUDIO_RATE);
+    auto listening = recognizer(local, test::joined({all, test::silence(1.5)}), 10.0);
+    listening->start_continuous_recognition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(all.size() * 1000 / test::AUDIO_RATE / 10)));
+    listening->stop_continuous_recognition();
+    ASSERT_TRUE(listening->wait_until_answered(120s));
+    EXPECT_TRUE(events.all().empty()) << ::testing::PrintToString(events.all());
+}
+
 } // namespace
 } // namespace ozmi::speech
