@@ -8,7 +8,8 @@
 # measures the phrase to the first character in foot inside a headless Sway (scripts/waylandsession).
 # usage: bench/measure_e2e.sh [BUILD_FOLDER] [RUNS] [IDLE_SECONDS] [GROUP]
 #   BUILD_FOLDER defaults to build/release, configured and built here in Release when missing.
-#   GROUP (dictation, start, idle, transcription or wayland) measures only that group.
+#   GROUP (dictation, start, idle, transcription, local or wayland) measures only that group; local runs the
+#   local engine with OZMI_FIGURES_LOCAL_MODEL, else its default model.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}

@@ -1,4 +1,7 @@
 #include "e2e_support.h"
+#include <fstream>
+
+#include "speech/wav_clip.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -487,6 +491,31 @@ void expect_no_service_key_in_log(const OzmiProgram& program) {
     const std::string log = program.log();
     for (const std::string& key : service_keys())
         EXPECT_EQ(log.find(key), std::string::npos) << "the log shows the key " << key;
+}
+
+std::vector<int> children_of(int pid) {
+    std::vector<int> children;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "children");
+        for (int child; in >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+std::vector<std::int16_t> said(const std::string& text, const fs::path& folder) {
+    const fs::path out = folder / "said.wav";
+    test::ProcessOptions options;
+    options.args = {OZMI_SOURCE_DIR "/tests/speech/local/say.py", OZMI_BINARY_DIR "/local_speech", OZMI_TEST_MODELS,
+                    out.string(), text};
+    const test::ProcessResult result = test::run_process(OZMI_TEST_LOCAL_PYTHON, options);
+    if (result.exit_code != 0)
+        throw std::runtime_error("the piper voice could not say \"" + text + "\": " + result.err);
+    const speech::WavClip clip = speech::parse_wav(test::read_file(out));
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(clip.pcm.size() / 2));
+    std::copy_n(clip.pcm.constData(), samples.size() * 2, reinterpret_cast<char*>(samples.data()));
+    return samples;
 }
 
 } // namespace ozmi::e2e

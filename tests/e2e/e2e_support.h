@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -91,6 +92,12 @@ private:
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
+
+// The processes {pid} started, from whichever of its threads.
+std::vector<int> children_of(int pid);
+
+// {text} as the hub's piper voice says it, 16 kHz mono, through the local engine's test environment and voice.
+std::vector<std::int16_t> said(const std::string& text, const fs::path& folder);
 
 // Runs a tool from /usr/bin to its end and returns what it printed, trimmed.
 std::string tool(const std::vector<std::string>& args);

@@ -5,6 +5,7 @@
 // usage: ozmi_e2e_figures [--runs N] [--idle SECONDS] [--only GROUP]
 
 #include "e2e_support.h"
+#include "base/settings.h"
 #include "fakes/fake_transcription_server.h"
 #include "speech/test_audio.h"
 #include "platform/wayland_targets.h"
@@ -583,13 +584,105 @@ std::vector<Row> measure_idle(const fs::path& folder, int seconds) {
     return {rss_idle, cpu_idle, rss_silence, cpu_silence};
 }
 
+// The local engine as a user without a key has it: the real program, its own server and model (by the
+// environment's OZMI_FIGURES_LOCAL_MODEL, else the default), fetched by name into the private home. The first
+// start fetches the model; the figures after it are of a second start, as every later day's.
+std::vector<Row> measure_local(const fs::path& folder, int runs, int seconds) {
+    const char* chosen = std::getenv("OZMI_FIGURES_LOCAL_MODEL");
+    const std::string model = chosen ? chosen : Settings{}.local_model;
+    Row first_start{"local engine (" + model + "): process start → engine ready, first start, model fetched", "—", {},
+                    "ms", ""};
+    Row start{"local engine: process start → engine ready, model on disk", "—", {}, "ms", ""};
+    Row latency{"local engine: end of speech → first character in the xterm", "—", {}, "ms", ""};
+    Row rss{"local engine: resident memory of Ozmi and its server after " + std::to_string(seconds) +
+                " s listening to silence",
+            "—", {}, "MB", ""};
+    Row cpu{"local engine: CPU of Ozmi and its server, listening to silence", "—", {}, "%", ""};
+    const std::vector<std::string> sentences = {"Please send the report before Friday.",
+                                                "Can you remind me to call the dentist tomorrow morning?",
+                                                "We need more chairs for the meeting on Tuesday."};
+    std::vector<QByteArray> phrases;
+    for (const std::string& sentence : sentences) {
+        const test::Samples spoken = said(sentence, folder);
+        const test::Span span = test::loud_span(spoken);
+        phrases.push_back(test::pcm_bytes(test::Samples(spoken.begin() + span.start, spoken.begin() + span.end)));
+    }
+    Xterm xterm(folder);
+    xterm.focus();
+    Microphone microphone;
+    OzmiProgram program(folder);
+    Environment environment = program.base_environment();
+    environment["OZMI_LOCAL_PYTHON"] = OZMI_TEST_LOCAL_PYTHON;
+    environment["OZMI_LOCAL_MODEL"] = model;
+    const auto start_to_ready = [&](Row& row) {
+        const auto started = Clock::now();
+        if (!program.start(environment) || !program.wait_for_log("The local speech engine is ready", 600s)) {
+            std::cerr << "the local engine did not start:\n" << program.log_of_this_run() << std::endl;
+            return false;
+        }
+        row.values.push_back(ms_between(started, Clock::now()));
+        return true;
+    };
+    if (!start_to_ready(first_start))
+        return {first_start};
+    program.child().send_signal(SIGTERM);
+    program.wait(20s);
+    if (!start_to_ready(start))
+        return {first_start, start};
+    first_start.note = "the hub's files through this machine's package cache";
+
+    xdotool({"key", "ctrl+alt+s"});
+    program.wait_for_log("Ready to recognize speech", 20s);
+    std::this_thread::sleep_for(500ms);
+    const int count = std::max(runs, 10);
+    for (int i = 0; i < count; ++i) {
+        const std::size_t before = xterm.text().size();
+        microphone.say(phrases[static_cast<std::size_t>(i) % phrases.size()]);
+        while (!microphone.wait_until_said(0ms))
+            std::this_thread::sleep_for(200us);
+        const auto spoken_end = Clock::now();
+        while (xterm.text().size() <= before && Clock::now() - spoken_end < 30s)
+            std::this_thread::sleep_for(200us);
+        if (xterm.text().size() > before)
+            latency.values.push_back(ms_between(spoken_end, Clock::now()));
+        std::this_thread::sleep_for(2000ms);
+    }
+    latency.note = "of which 700 ms is the quiet that ends an utterance; " + std::to_string(latency.values.size()) +
+                   " of " + std::to_string(count) + " phrases typed";
+
+    std::this_thread::sleep_for(5s);
+    const auto tree_usage = [&] {
+        Usage total = usage_of(program.pid());
+        for (const int child : children_of(program.pid())) {
+            const Usage of_child = usage_of(child);
+            total.cpu_seconds += of_child.cpu_seconds;
+            total.rss_mb += of_child.rss_mb;
+        }
+        return total;
+    };
+    const int slices = std::max(1, seconds / 10);
+    for (int slice = 0; slice < slices; ++slice) {
+        const Usage before = tree_usage();
+        const auto from = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds) / slices);
+        const Usage after = tree_usage();
+        cpu.values.push_back(100.0 * (after.cpu_seconds - before.cpu_seconds) / (ms_between(from, Clock::now()) / 1000));
+        rss.values.push_back(after.rss_mb);
+    }
+    rss.note = "the sum of both processes' resident sets";
+    cpu.note = "per " + std::to_string(seconds / slices) + " s slice";
+    program.child().send_signal(SIGTERM);
+    program.wait(20s);
+    return {first_start, start, latency, rss, cpu};
+}
+
 } // namespace
 } // namespace ozmi::e2e
 
 int main(int argc, char** argv) {
     int runs = 7;
     int idle = 60;
-    // --only dictation|start|idle|transcription|wayland measures one group, for looking into one figure without
+    // --only dictation|start|idle|transcription|local|wayland measures one group, for looking into one figure without
     // waiting for the rest. The wayland group runs only inside scripts/waylandsession, and the others only outside it.
     std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -627,6 +720,11 @@ int main(int argc, char** argv) {
     if (wanted("transcription")) {
         ozmi::test::TempDir transcription_folder;
         rows.push_back(ozmi::e2e::measure_transcription(transcription_folder.path(), runs));
+    }
+    if (wanted("local")) {
+        ozmi::test::TempDir local_folder;
+        for (auto& row : ozmi::e2e::measure_local(local_folder.path(), runs, idle))
+            rows.push_back(std::move(row));
     }
     if (wanted("wayland"))
         for (auto& row : ozmi::e2e::measure_wayland(wayland_folder.path(), runs))

@@ -21,17 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// {text} said by the hub's piper voice, as the local engine's tests fetched it.
-test::Samples said(const std::string& text, const fs::path& folder) {
-    const fs::path out = folder / "said.wav";
-    test::ProcessOptions options;
-    options.args = {OZMI_SOURCE_DIR "/tests/speech/local/say.py", OZMI_BINARY_DIR "/local_speech", OZMI_TEST_MODELS,
-                    out.string(), text};
-    const test::ProcessResult result = test::run_process(OZMI_TEST_LOCAL_PYTHON, options);
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    return test::samples_of_wav(out);
-}
-
 // The socket inodes that {pid} holds open.
 std::set<std::string> socket_inodes(int pid) {
     std::set<std::string> inodes;
@@ -69,18 +58,6 @@ bool is_loopback(const std::string& hex) {
     if (hex.size() == 8)
         return hex.ends_with("7F");
     return hex == "00000000000000000000000001000000" || (hex.starts_with("0000000000000000FFFF0000") && hex.ends_with("7F"));
-}
-
-// The processes {pid} started, from whichever of its threads.
-std::vector<int> children_of(int pid) {
-    std::vector<int> children;
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream in(task.path() / "children");
-        for (int child; in >> child;)
-            children.push_back(child);
-    }
-    return children;
 }
 
 TEST(LocalEndToEnd, WithNoKeyTheLocalEngineTypesWhatIsSaidAndObeysTheWakeWord) {
