@@ -7,6 +7,7 @@
 #include "speech/azure_speech_service.h"
 #include "speech/azure_synthesizer.h"
 #include "speech/http_synthesizer.h"
+#include "speech/transcription_speech_service.h"
 
 #include <QCoreApplication>
 
@@ -93,14 +94,7 @@ public:
     std::unique_ptr<Synthesizer> create_synthesizer(const SpeechConfig& config) override {
         if (local_voice_)
             return make_local_synthesizer(server_, speaker_output());
-        SpeechConfig effective = config;
-        if (effective.subscription_key.empty())
-            effective.subscription_key = defaults_.subscription_key;
-        if (effective.synthesis_endpoint.empty())
-            effective.synthesis_endpoint = defaults_.synthesis_endpoint;
-        if (effective.subscription_key.empty())
-            throw SpeechError("Reading aloud with tts_engine = azure needs the speech key (speech_key)");
-        return std::make_unique<AzureSynthesizer>(effective, speaker_output());
+        return cloud_synthesizer(config, defaults_);
     }
 
 private:

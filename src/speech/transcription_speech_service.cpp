@@ -23,14 +23,7 @@ public:
 
     // Reading aloud stays with the cloud speech service's voice, which needs its own key.
     std::unique_ptr<Synthesizer> create_synthesizer(const SpeechConfig& config) override {
-        SpeechConfig effective = config;
-        if (effective.subscription_key.empty())
-            effective.subscription_key = defaults_.subscription_key;
-        if (effective.synthesis_endpoint.empty())
-            effective.synthesis_endpoint = defaults_.synthesis_endpoint;
-        if (effective.subscription_key.empty())
-            throw SpeechError("Reading aloud needs the speech key (speech_key)");
-        return std::make_unique<AzureSynthesizer>(effective, speaker_output());
+        return cloud_synthesizer(config, defaults_);
     }
 
 private:
@@ -40,6 +33,17 @@ private:
 };
 
 } // namespace
+
+std::unique_ptr<Synthesizer> cloud_synthesizer(const SpeechConfig& config, const SpeechConfig& defaults) {
+    SpeechConfig effective = config;
+    if (effective.subscription_key.empty())
+        effective.subscription_key = defaults.subscription_key;
+    if (effective.synthesis_endpoint.empty())
+        effective.synthesis_endpoint = defaults.synthesis_endpoint;
+    if (effective.subscription_key.empty())
+        throw SpeechError("Reading aloud with tts_engine = azure needs the speech key (speech_key)");
+    return std::make_unique<AzureSynthesizer>(effective, speaker_output());
+}
 
 TranscriptionOptions transcription_options_from(const Settings& settings) {
     TranscriptionOptions options;
