@@ -60,7 +60,7 @@ const std::vector<SettingSource>& setting_sources() {
          "is set, else local."},
         {"local_model", {"OZMI_LOCAL_MODEL"}, &Settings::local_model,
          "The local engine's speech model: a model name on the Hugging Face hub (fetched once) or a folder. "
-         "onnx-community/whisper-tiny.en is smaller and faster, for English only."},
+         "onnx-community/whisper-base hears more exactly, in 99 languages, and takes a third longer."},
         {"tts_engine", {"OZMI_TTS_ENGINE"}, &Settings::tts_engine,
          "Who reads aloud: azure (needs speech_key) or local (a voice on this computer); left empty, azure when "
          "speech_key is set, else local."},

@@ -31,7 +31,7 @@ struct Settings {
     // "local", "azure", "openai", or empty to let the keys decide.
     std::string speech_engine;
     // The local engine's model: a hub name or a folder.
-    std::string local_model = "onnx-community/whisper-base";
+    std::string local_model = "onnx-community/whisper-tiny.en";
     // "azure", "local", or empty: azure with a speech key, else local.
     std::string tts_engine;
     // The local read-aloud voice: a name of the hub's piper voices or a folder.

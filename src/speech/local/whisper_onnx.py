@@ -28,6 +28,9 @@ MAX_NEW_TOKENS = 224
 # unsure (measured on the test fixtures). A looping, made-up answer compresses well.
 NO_SPEECH_THRESHOLD = 0.4
 LOGPROB_THRESHOLD = -1.0
+# So unsure an answer is made up whatever the no-speech token says: on the test fixtures' speech the models stayed
+# above -1.3, and wrote sentences about a game for a recording of coughs at -1.54.
+MADE_UP_LOGPROB = -1.5
 COMPRESSION_RATIO_THRESHOLD = 2.4
 
 ENCODER_FILE = "onnx/encoder_model_quantized.onnx"
@@ -93,8 +96,19 @@ NON_SPEECH_CAPTIONS = {"music", "applause", "laughter", "laughing", "silence", "
 
 
 def is_caption_only(text):
-    words = re.sub(r"[^\w\s']", " ", text.lower()).split()
+    words = _words(text)
     return not words or " ".join(words) in NON_SPEECH_CAPTIONS
+
+
+def _words(text):
+    return re.sub(r"[^\w\s']", " ", text.lower()).split()
+
+
+def is_echo(text, prompt):
+    """Whether the answer only repeats the start of the prompt: the words given to prime it, such as the wake
+    word, which a model writes back for a window of noise."""
+    words, primed = _words(text), _words(prompt)
+    return bool(words) and words == primed[:len(words)]
 
 
 def compression_ratio(text):
@@ -218,5 +232,7 @@ class WhisperOnnx:
         if no_speech_prob > NO_SPEECH_THRESHOLD and avg_logprob < LOGPROB_THRESHOLD:
             return "", details
         if details["compression_ratio"] > COMPRESSION_RATIO_THRESHOLD or is_caption_only(text):
+            return "", details
+        if avg_logprob < MADE_UP_LOGPROB or is_echo(text, prompt):
             return "", details
         return text, details
