@@ -4,6 +4,7 @@
 #include "dictation/app_tracker.h"
 #include "platform/foreign_toplevel_wayland-client-protocol.h"
 #include "platform/wayland_connection.h"
+#include "base/settings.h"
 
 #include <wayland-client.h>
 
@@ -121,7 +122,7 @@ std::shared_ptr<LinuxWindowSource> make_wayland_window_source() {
 }
 
 std::shared_ptr<LinuxWindowSource> make_session_window_source(ToolRunner& tools) {
-    if (!in_wayland_session())
+    if (!desktop_session(process_environment()).wayland)
         return make_x11_window_source(tools);
     if (offers_window_list())
         return make_wayland_window_source();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/external_tool.h"
+#include "base/os.h"
 
 #include <cstdint>
 #include <memory>
@@ -61,5 +62,10 @@ std::unique_ptr<Clipboard> make_powershell_clipboard(ToolRunner& runner);
 
 // The clipboard of the running platform.
 std::unique_ptr<Clipboard> make_platform_clipboard(ToolRunner& runner);
+
+// Which tool reaches the clipboard in a Linux session. XWayland would serve xclip too, but only while an X11 window
+// is focused; wl-clipboard reaches every window of a Wayland session.
+enum class ClipboardBackend { wl_clipboard, xclip };
+ClipboardBackend choose_clipboard_backend(const DesktopSession& session);
 
 } // namespace ozmi

@@ -1,12 +1,15 @@
 #include "platform/clipboard.h"
-#include "platform/wayland_connection.h"
+#include "base/settings.h"
 
 namespace ozmi {
 
-// XWayland would serve xclip too, but only while an X11 window is focused; wl-clipboard reaches every window.
 std::unique_ptr<Clipboard> make_platform_clipboard(ToolRunner& runner) {
-    if (in_wayland_session())
+    switch (choose_clipboard_backend(desktop_session(process_environment()))) {
+    case ClipboardBackend::wl_clipboard:
         return make_wl_clipboard(runner);
+    case ClipboardBackend::xclip:
+        break;
+    }
     return make_xclip_clipboard(runner);
 }
 

@@ -16,4 +16,10 @@ std::string KeyCombination::text() const {
     return result;
 }
 
+HotkeyBackend choose_hotkey_backend(const HotkeyOffer& offer) {
+    if (offer.wayland_session && offer.portal)
+        return HotkeyBackend::portal;
+    return offer.x11_connection ? HotkeyBackend::x11 : HotkeyBackend::none;
+}
+
 } // namespace ozmi

@@ -41,4 +41,16 @@ public:
 // The running desktop's hotkeys. Where it has none, every registration throws HotkeyError saying so.
 std::unique_ptr<GlobalHotkeys> make_platform_global_hotkeys();
 
+// Which back-end binds the hotkeys in a Linux session that offers {offer}. In a Wayland session X11 grabs see keys
+// only while an X11 window has the focus, so the desktop's shortcuts portal comes first there; elsewhere, or
+// without the portal, X11 grabs where Qt draws on X11; none when neither is at hand.
+enum class HotkeyBackend { portal, x11, none };
+struct HotkeyOffer {
+    bool wayland_session = false;
+    bool portal = false;
+    // Qt draws on X11 and has a connection to the server.
+    bool x11_connection = false;
+};
+HotkeyBackend choose_hotkey_backend(const HotkeyOffer& offer);
+
 } // namespace ozmi

@@ -180,18 +180,25 @@ private:
 
 std::unique_ptr<GlobalHotkeys> make_platform_global_hotkeys() {
     const QString platform = QGuiApplication::platformName();
-    // In a Wayland session X11 grabs see keys only while an X11 window has the focus.
-    const bool wayland = is_wayland_session(process_environment());
-    if (wayland && global_shortcuts_portal_offered())
+    const bool xcb = platform == QStringLiteral("xcb");
+    xcb_connection_t* connection = nullptr;
+    if (auto* x11 = xcb ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
+        connection = x11->connection();
+    HotkeyOffer offer;
+    offer.wayland_session = desktop_session(process_environment()).wayland;
+    offer.portal = offer.wayland_session && global_shortcuts_portal_offered();
+    offer.x11_connection = connection != nullptr;
+    if (offer.wayland_session && !offer.portal && xcb)
+        std::cout << "This Wayland desktop offers no global shortcuts portal: Ctrl+Alt+S, Ctrl+Alt+M and "
+                     "Ctrl+Alt+X reach Ozmi only while an X11 window has the focus. "
+                  << command_line_route_hint() << std::endl;
+    switch (choose_hotkey_backend(offer)) {
+    case HotkeyBackend::portal:
         return make_portal_global_hotkeys({{}, [](const std::string& line) { std::cout << line << std::endl; }});
-    if (platform == QStringLiteral("xcb")) {
-        if (wayland)
-            std::cout << "This Wayland desktop offers no global shortcuts portal: Ctrl+Alt+S, Ctrl+Alt+M and "
-                         "Ctrl+Alt+X reach Ozmi only while an X11 window has the focus. "
-                      << command_line_route_hint() << std::endl;
-        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
-            if (xcb_connection_t* connection = x11->connection())
-                return std::make_unique<X11GlobalHotkeys>(connection);
+    case HotkeyBackend::x11:
+        return std::make_unique<X11GlobalHotkeys>(connection);
+    case HotkeyBackend::none:
+        break;
     }
     return std::make_unique<UnavailableGlobalHotkeys>(platform.toStdString());
 }

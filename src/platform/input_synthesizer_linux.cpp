@@ -3,16 +3,12 @@
 #include "platform/input_synthesizer.h"
 #include "platform/input_synthesizer_portal.h"
 #include "platform/input_synthesizer_wayland.h"
+#include "platform/input_synthesizer_x11.h"
 #include "platform/wayland_connection.h"
 #include "base/logger.h"
 #include "base/settings.h"
 
-#include <cstdlib>
-
 namespace ozmi {
-
-// input_synthesizer_x11.cpp's own factory, built under this name on Linux (see CMakeLists.txt).
-std::unique_ptr<InputSynthesizer> make_xtest_input_synthesizer(RestoreTokenStore tokens);
 
 namespace {
 
@@ -25,10 +21,10 @@ constexpr const char* NOTHING_TYPES =
 } // namespace
 
 std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer(RestoreTokenStore tokens) {
-    const char* display = std::getenv("DISPLAY");
+    const DesktopSession session = desktop_session(process_environment());
     InputOffer offer;
-    offer.wayland_session = in_wayland_session();
-    offer.x_display = display && *display;
+    offer.wayland_session = session.wayland;
+    offer.x_display = session.x11_display;
     offer.virtual_keyboard = offer.wayland_session && wayland_offers_virtual_keyboard();
     std::unique_ptr<InputSynthesizer> portal;
     if (offer.wayland_session && !offer.virtual_keyboard) {
@@ -48,7 +44,7 @@ std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer(RestoreTokenSt
                              "WARNING");
         else
             get_logger().log("Typing through XTest.");
-        return make_xtest_input_synthesizer({});
+        return make_xtest_input_synthesizer();
     case InputBackend::none:
         break;
     }

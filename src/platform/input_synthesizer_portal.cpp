@@ -198,7 +198,7 @@ std::unique_ptr<InputSynthesizer> make_portal_input_synthesizer(PortalTypingOpti
 
 std::unique_ptr<InputSynthesizer> make_session_portal_input_synthesizer(const EnvironmentLookup& environment,
                                                                        RestoreTokenStore tokens) {
-    if (!is_wayland_session(environment) || !remote_desktop_portal_offered())
+    if (!desktop_session(environment).wayland || !remote_desktop_portal_offered())
         return nullptr;
     PortalTypingOptions options;
     options.tokens = std::move(tokens);

@@ -865,7 +865,7 @@ private:
 } // namespace
 
 // XTest needs no grant of the desktop.
-std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer(RestoreTokenStore) {
+std::unique_ptr<InputSynthesizer> make_xtest_input_synthesizer() {
     return make_x11_input_synthesizer(IDLE_RELEASE);
 }
 
