@@ -83,13 +83,11 @@ PropertyValue geo_field(const nlohmann::ordered_json& record, const char* field)
     return json_to_property(*found);
 }
 
-std::atomic<Analytics*> process_instance{nullptr};
-std::once_flag process_instance_once;
-
 } // namespace
 
-AnalyticsSetup AnalyticsSetup::from_settings(const Settings& settings) {
-    AnalyticsSetup setup;
+AnalyticsParts AnalyticsParts::from_settings(const Settings& settings, Database& database) {
+    AnalyticsParts setup;
+    setup.database = &database;
     setup.mixpanel_token = settings.mixpanel_token;
     setup.ga4_measurement_id = settings.ga4_measurement_id;
     setup.ga4_api_secret = settings.ga4_api_secret;
@@ -100,29 +98,7 @@ AnalyticsSetup AnalyticsSetup::from_settings(const Settings& settings) {
     return setup;
 }
 
-Analytics& Analytics::instance() {
-    std::call_once(process_instance_once, [] {
-        // Never destroyed: events may still be raised while static objects are being torn down, and the exit
-        // handler below has joined every sender by then. The handler is registered after the logger exists, so
-        // it runs while the log file (which the senders write to) is still open.
-        process_instance.store(new Analytics(AnalyticsSetup::from_settings(config().settings())));
-        std::atexit(&Analytics::wait_for_all_senders);
-    });
-    return *process_instance.load();
-}
-
-void Analytics::wait_for_all_senders() {
-    if (Analytics* analytics = process_instance.load())
-        analytics->wait_for_senders();
-}
-
-Analytics::Analytics(AnalyticsSetup setup) : setup_(std::move(setup)) {
-    try {
-        database_ = std::make_unique<Database>(setup_.db_path, *setup_.clock);
-    } catch (const std::exception& error) {
-        // Without the store the client id is new for this run and once-only events go out again next time.
-        print_line(std::string("[Analytics] Settings store unavailable: ") + error.what());
-    }
+Analytics::Analytics(AnalyticsParts parts) : setup_(std::move(parts)), database_(setup_.database) {
     _initialize_mixpanel();
     ga4_enabled_ = is_set(setup_.ga4_measurement_id, GA4_MEASUREMENT_ID_PLACEHOLDER);
     client_id_ = _get_or_create_client_id();

@@ -4,6 +4,8 @@
 #include "analytics/analytics.h"
 #include "app/command_line.h"
 #include "app/desktop_session.h"
+#include "app/program_parts.h"
+#include "app/session_backends.h"
 #include "base/config.h"
 #include "base/log_callback.h"
 #include "base/logger.h"
@@ -17,6 +19,7 @@
 #include "speech/azure_speech_service.h"
 #include "speech/speech_engine.h"
 #include "store/database.h"
+#include "store/restore_tokens.h"
 #include "ui/missing_setting_box.h"
 #include "ui/notes/notes_window.h"
 #include "ui/ozmi_application.h"
@@ -57,19 +60,6 @@ ozmi::LoopbackGuard check_single_instance() {
     return std::move(*guard);
 }
 
-ozmi::ParlixGUI::AnalyticsHooks analytics_hooks() {
-    ozmi::ParlixGUI::AnalyticsHooks hooks;
-    hooks.track_dictation_button_clicked = [](const std::string& state) {
-        ozmi::Analytics::instance().track_dictation_button_clicked(state);
-    };
-    hooks.track_dictation_hotkey_pressed = [] { ozmi::Analytics::instance().track_dictation_hotkey_pressed(); };
-    hooks.track_writing_mode_toggled = [](const std::string& state) {
-        ozmi::Analytics::instance().track_writing_mode_toggled(state);
-    };
-    hooks.track_open_ai_notes_clicked = [] { ozmi::Analytics::instance().track_open_ai_notes_clicked(); };
-    return hooks;
-}
-
 // Says which setting is missing and where Ozmi reads it from: on standard error, and in a message box when
 // there is a desktop to show one on.
 void tell_user_missing_setting(const std::string& text) {
@@ -106,13 +96,17 @@ void run_instance_command(ozmi::ParlixGUI& gui, ozmi::InstanceCommand command) {
     }
 }
 
-int start_app_gui(int& argc, char** argv) {
-    // Sent at most once per installation; the first use of analytics sets it up.
-    ozmi::Analytics::instance().track_download_complete();
+// Everything below is made here, in this order, and handed to what uses it; docs/architecture.md has the table.
+int start_app_gui(int& argc, char** argv, ozmi::Database& database) {
+    // Outlives everything that raises events; its destructor waits for the events still being sent, each bounded
+    // by its own time-out.
+    ozmi::Analytics analytics(ozmi::AnalyticsParts::from_settings(ozmi::config().settings(), database));
+    // Sent at most once per installation.
+    analytics.track_download_complete();
 
     ozmi::OzmiApplication app(argc, argv);
     // From here on events carry the screen size, whichever thread raises them; the event above gets it too.
-    const ozmi::ScreenSizeWatcher screen_size(ozmi::Analytics::instance().screen_size());
+    const ozmi::ScreenSizeWatcher screen_size(analytics.screen_size());
 
     ozmi::RootWindow root;
 
@@ -131,18 +125,32 @@ int start_app_gui(int& argc, char** argv) {
     }
     const std::unique_ptr<ozmi::speech::SpeechService> speech_service = ozmi::speech::make_speech_service(
         settings, *choice.engine, [&log_callback](const std::string& message) { log_callback(message); });
+    // The engine's outside world; the input and the clipboard outlive it.
+    const std::unique_ptr<ozmi::InputSynthesizer> input =
+        ozmi::make_session_input(ozmi::database_restore_tokens(database));
+    const std::unique_ptr<ozmi::Clipboard> clipboard = ozmi::make_session_clipboard(ozmi::system_tool_runner());
     ozmi::SpeechRecognizer::Parts engine_parts;
     engine_parts.speech_service = speech_service.get();
+    engine_parts.database = &database;
+    engine_parts.input = input.get();
+    engine_parts.clipboard = clipboard.get();
+    engine_parts.app_tracker = ozmi::make_session_app_tracker();
     engine_parts.speech_config = ozmi::speech::speech_config_from(settings);
     engine_parts.speech_key_required = *choice.engine == ozmi::speech::SpeechEngine::Azure;
-    engine_parts.track_first_dictation_complete = [](long long word_count) {
-        ozmi::Analytics::instance().track_first_dictation_complete(static_cast<int>(word_count));
+    engine_parts.track_first_dictation_complete = [&analytics](long long word_count) {
+        analytics.track_first_dictation_complete(static_cast<int>(word_count));
     };
     const std::unique_ptr<ozmi::SpeechRecognizer> engine = make_engine(log_callback, std::move(engine_parts));
 
+    // The window owns the processor and stops it first; what the processor says while it is made waits here for
+    // the window, which shows it among its own start-up lines.
+    ozmi::LogCallback ai_log;
     ozmi::ParlixGUI::Parts gui_parts;
-    gui_parts.analytics = analytics_hooks();
-    gui_parts.show_details_window = ozmi::show_details_window;
+    gui_parts.analytics = ozmi::analytics_parts(analytics);
+    gui_parts.ai_processor = ozmi::make_ai_processor(database, ai_log);
+    gui_parts.ai_log = &ai_log;
+    gui_parts.hotkeys = ozmi::make_session_hotkeys();
+    gui_parts.show_details_window = [&database](ozmi::ParlixGUI& gui) { ozmi::show_details_window(gui, database); };
     ozmi::ParlixGUI gui(root, *engine, std::move(gui_parts));
 
     log_callback.attach([&gui](const std::string& message) { gui.log_message(message); });
@@ -201,7 +209,9 @@ int main(int argc, char** argv) {
     try {
         single_instance_socket = check_single_instance();
 
-        const ozmi::Database database;
+        // The one store of the process, for every layer; opened first, so that a file that is no database stops
+        // start-up before anything else is made.
+        ozmi::Database database(ozmi::FilePlaces::database_path());
 
         ozmi::Settings settings = ozmi::load_settings();
         ozmi::net::refuse_plain_endpoints(settings);
@@ -212,10 +222,7 @@ int main(int argc, char** argv) {
         if (const std::string notice = ozmi::x11_reach_notice(ozmi::process_environment()); !notice.empty())
             std::cout << notice << std::endl;
 
-        const int status = start_app_gui(argc, argv);
-        // Events sent just before quitting still go out; each sender is bounded by its own time-out.
-        ozmi::Analytics::wait_for_all_senders();
-        return status;
+        return start_app_gui(argc, argv, database);
     } catch (...) {
         ozmi::get_logger().log_exception(std::current_exception(), "main application");
         return 1;

@@ -22,9 +22,6 @@ constexpr OsFamily current_os() {
 #endif
 }
 
-// The operating system's name in lower case: "windows", "linux", "darwin" or whatever else the system says.
-std::string current_os_name();
-
 // Looks up one environment variable; an empty optional when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
 

@@ -1,7 +1,6 @@
 #include "dictation/speech_recognizer.h"
 
 #include "dictation/selection_copy.h"
-#include "store/restore_tokens.h"
 #include "base/text.h"
 #include "base/logger.h"
 #include "platform/thread_check.h"
@@ -98,17 +97,21 @@ std::string format_usage_block(const UsageStats& stats) {
            "\n----------------------";
 }
 
-SpeechRecognizer::SpeechRecognizer(Callback callback_, speech::SpeechService& speech_service,
-                                   speech::SpeechConfig speech_config_)
-    : SpeechRecognizer(std::move(callback_), Parts{&speech_service, nullptr, nullptr, {}, "ozmi.db",
-                                                   std::move(speech_config_), nullptr, {}, {}, true}) {}
+namespace {
+
+SpeechRecognizer::Parts& checked(SpeechRecognizer::Parts& parts) {
+    if (!parts.speech_service || !parts.database || !parts.input || !parts.clipboard || !parts.app_tracker ||
+        !parts.clock)
+        throw std::invalid_argument("the dictation engine needs its speech service, store, input, clipboard, "
+                                    "application tracker and clock");
+    return parts;
+}
+
+} // namespace
 
 SpeechRecognizer::SpeechRecognizer(Callback callback_, Parts parts)
-    : callback(std::move(callback_)), database(parts.db_path, parts.clock ? *parts.clock : Clock::system()),
+    : callback(std::move(callback_)), database(*checked(parts).database), app_tracker(std::move(parts.app_tracker)),
       parts_(std::move(parts)) {
-    if (!parts_.speech_service)
-        throw std::invalid_argument("the dictation engine needs a speech service");
-    app_tracker = parts_.make_app_tracker ? parts_.make_app_tracker() : std::make_unique<AppTracker>();
 
     if (parts_.speech_config.subscription_key.empty() && parts_.speech_key_required)
         throw MissingSettingError("speech_key", "The speech key is not set: the setting speech_key is empty.");
@@ -123,17 +126,9 @@ SpeechRecognizer::SpeechRecognizer(Callback callback_, Parts parts)
         synthesizer.reset();
     }
 
-    clock_ = parts_.clock ? parts_.clock : &Clock::system();
+    clock_ = parts_.clock;
     input_ = parts_.input;
-    if (!input_) {
-        own_input_ = make_platform_input_synthesizer(database_restore_tokens(parts_.db_path));
-        input_ = own_input_.get();
-    }
     clipboard_ = parts_.clipboard;
-    if (!clipboard_) {
-        own_clipboard_ = make_platform_clipboard(system_tool_runner());
-        clipboard_ = own_clipboard_.get();
-    }
     stats_ = UsageStats{};
     retry_count_ = 0;
 }

@@ -60,8 +60,9 @@ std::unique_ptr<Clipboard> make_wl_clipboard(ToolRunner& runner);
 // what it prints.
 std::unique_ptr<Clipboard> make_powershell_clipboard(ToolRunner& runner);
 
-// The clipboard of the running platform.
-std::unique_ptr<Clipboard> make_platform_clipboard(ToolRunner& runner);
+// The Windows clipboard: PowerShell, with the window class of a focused console for the copy chord. Built on
+// Windows only.
+std::unique_ptr<Clipboard> make_windows_clipboard(ToolRunner& runner);
 
 // Which tool reaches the clipboard in a Linux session. XWayland would serve xclip too, but only while an X11 window
 // is focused; wl-clipboard reaches every window of a Wayland session.

@@ -38,8 +38,9 @@ public:
     virtual void remove_all_hotkeys() = 0;
 };
 
-// The running desktop's hotkeys. Where it has none, every registration throws HotkeyError saying so.
-std::unique_ptr<GlobalHotkeys> make_platform_global_hotkeys();
+// The hotkeys of Windows, registered on a message-only window; where that window cannot be made, every
+// registration throws HotkeyError saying so. Built on Windows only.
+std::unique_ptr<GlobalHotkeys> make_win32_global_hotkeys();
 
 // Which back-end binds the hotkeys in a Linux session that offers {offer}. In a Wayland session X11 grabs see keys
 // only while an X11 window has the focus, so the desktop's shortcuts portal comes first there; elsewhere, or

@@ -1,15 +1,13 @@
 // Global hotkeys on X11: passive key grabs on the root window, read through Qt's native event filter. The grab
 // swallows the keystroke; a second client grabbing the same combination gets BadAccess.
 
-#include "platform/global_hotkeys.h"
+#include "platform/global_hotkeys_x11.h"
 #include "platform/global_hotkeys_portal.h"
-#include "base/settings.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QObject>
 #include <array>
-#include <iostream>
 #include <optional>
 #include <vector>
 #include <xcb/xcb.h>
@@ -178,29 +176,18 @@ private:
 
 } // namespace
 
-std::unique_ptr<GlobalHotkeys> make_platform_global_hotkeys() {
-    const QString platform = QGuiApplication::platformName();
-    const bool xcb = platform == QStringLiteral("xcb");
-    xcb_connection_t* connection = nullptr;
-    if (auto* x11 = xcb ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
-        connection = x11->connection();
-    HotkeyOffer offer;
-    offer.wayland_session = desktop_session(process_environment()).wayland;
-    offer.portal = offer.wayland_session && global_shortcuts_portal_offered();
-    offer.x11_connection = connection != nullptr;
-    if (offer.wayland_session && !offer.portal && xcb)
-        std::cout << "This Wayland desktop offers no global shortcuts portal: Ctrl+Alt+S, Ctrl+Alt+M and "
-                     "Ctrl+Alt+X reach Ozmi only while an X11 window has the focus. "
-                  << command_line_route_hint() << std::endl;
-    switch (choose_hotkey_backend(offer)) {
-    case HotkeyBackend::portal:
-        return make_portal_global_hotkeys({{}, [](const std::string& line) { std::cout << line << std::endl; }});
-    case HotkeyBackend::x11:
-        return std::make_unique<X11GlobalHotkeys>(connection);
-    case HotkeyBackend::none:
-        break;
-    }
-    return std::make_unique<UnavailableGlobalHotkeys>(platform.toStdString());
+std::unique_ptr<GlobalHotkeys> make_x11_global_hotkeys() {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+        return nullptr;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return nullptr;
+    return std::make_unique<X11GlobalHotkeys>(connection);
+}
+
+std::unique_ptr<GlobalHotkeys> make_unavailable_global_hotkeys() {
+    return std::make_unique<UnavailableGlobalHotkeys>(QGuiApplication::platformName().toStdString());
 }
 
 } // namespace ozmi

@@ -61,9 +61,8 @@ struct RestoreTokenStore {
     std::function<void(const std::string& token)> save;
 };
 
-// The back-end of the running desktop. It connects on first use, so making it never fails; an action throws
-// InputError when the desktop cannot take synthesized input.
-std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer(RestoreTokenStore tokens = {});
+// The Windows back-end, through SendInput; it needs no grant of the desktop. Built on Windows only.
+std::unique_ptr<InputSynthesizer> make_win32_input_synthesizer();
 
 // Keysyms, which X11, xkbcommon and the desktop portal number alike.
 // The keysym that types {code_point}: a Latin-1 character's own value, the Unicode keysym of any other, and the

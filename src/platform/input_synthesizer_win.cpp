@@ -189,7 +189,7 @@ private:
 } // namespace
 
 // The Win32 back-end needs no grant of the desktop.
-std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer(RestoreTokenStore) {
+std::unique_ptr<InputSynthesizer> make_win32_input_synthesizer() {
     return std::make_unique<Win32InputSynthesizer>();
 }
 

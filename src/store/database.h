@@ -31,7 +31,7 @@ public:
     // Creates the file and its tables when missing and brings a file of an older version up to date. A file of a
     // newer version, or one this user may only read, is opened read-only: it reads, its writes fail (and are
     // logged), and a warning says so. Throws when the file cannot be created or opened, or is not a database.
-    explicit Database(std::string db_path = "ozmi.db", const Clock& clock = Clock::system());
+    explicit Database(std::string db_path, const Clock& clock = Clock::system());
 
     const std::string& db_path() const { return db_path_; }
 

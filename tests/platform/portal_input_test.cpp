@@ -21,7 +21,7 @@ protected:
             portal_ = std::make_unique<test::FakePortal>(bus_.address(), options);
         PortalTypingOptions typing;
         typing.bus_address = bus_.address();
-        typing.tokens = database_restore_tokens((temp_ / "ozmi.db").string());
+        typing.tokens = database_restore_tokens(database_);
         return make_portal_input_synthesizer(typing);
     }
 
@@ -30,6 +30,7 @@ protected:
     }
 
     test::TempDir temp_;
+    Database database_{(temp_ / "ozmi.db").string()};
     test::PrivateBus bus_;
     std::unique_ptr<test::FakePortal> portal_;
 };

@@ -71,7 +71,7 @@ protected:
 };
 
 TEST_P(RealTyping, TypesAsciiAndUnicodeExactlyEvenWithEveryCoreBusy) {
-    const auto input = make_platform_input_synthesizer();
+    const auto input = make_xtest_input_synthesizer();
     type_words(*input, HELLO);
     ASSERT_TRUE(shows(HELLO)) << "got: " << target_->text();
 
@@ -100,7 +100,7 @@ TEST_P(RealTyping, TypesAsciiAndUnicodeExactlyEvenWithEveryCoreBusy) {
 
 TEST_P(RealTyping, ThePointerInACornerStopsEverySynthesizedAction) {
     enable_input_failsafe();
-    const auto input = make_platform_input_synthesizer();
+    const auto input = make_xtest_input_synthesizer();
     input->type_text("a");
     ASSERT_TRUE(shows("a"));
 
@@ -138,7 +138,7 @@ TEST_P(FieldOfItsOwnKind, ReceivesEveryScriptRightAfterTheMappingChanges) {
     Target& target = *field;
     target.focus();
     std::this_thread::sleep_for(200ms);
-    const auto input = make_platform_input_synthesizer();
+    const auto input = make_xtest_input_synthesizer();
     const CpuLoad load;
     const std::string line = UNICODE_LINE + " Ζεύς ψυχή ξένος Ёлка щётка 中文 🎉 ™";
     input->prepare_text(line);
@@ -197,7 +197,7 @@ TEST(RealInput, EnterCombinationsAndTheWheelReachTheFocusedWindow) {
     target.focus();
     target.point_at();
     std::this_thread::sleep_for(200ms);
-    const auto input = make_platform_input_synthesizer();
+    const auto input = make_xtest_input_synthesizer();
 
     input->key_combination({"shift", "q"});
     ASSERT_TRUE(test::wait_until([&] { return target.text() == "Q"; })) << target.text();
@@ -242,7 +242,7 @@ TEST(RealInput, HeldModifiersAreTheKeysDownNotTheLocksOrLatches) {
     for (const auto& c : cases) {
         const test::KeyboardScope keyboard(c.layout, c.locks);
         // A new connection for each layout, as the program has after a change it was told of.
-        const auto input = make_platform_input_synthesizer();
+        const auto input = make_xtest_input_synthesizer();
         std::vector<std::unique_ptr<test::HeldKey>> fingers;
         for (const auto& key : c.held)
             fingers.push_back(std::make_unique<test::HeldKey>(key));
@@ -270,7 +270,7 @@ TEST(RealInput, LosingTheXServerFailsTheActionWithALogLineAndLeavesTheProcessAli
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(display_file) && !test::read_file(display_file).empty(); }));
     const std::string session_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
     ::setenv("DISPLAY", (":" + test::trimmed(test::read_file(display_file))).c_str(), 1);
-    auto input = make_platform_input_synthesizer();
+    auto input = make_xtest_input_synthesizer();
     input->type_text("a");
     ::setenv("DISPLAY", session_display.c_str(), 1);
 

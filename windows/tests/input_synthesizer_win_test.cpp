@@ -24,7 +24,7 @@ protected:
         ASSERT_EQ(word, "ready");
         frame_ = reinterpret_cast<HWND>(frame);
         edit_ = reinterpret_cast<HWND>(edit);
-        input_ = make_platform_input_synthesizer().release();
+        input_ = make_win32_input_synthesizer().release();
     }
     static void TearDownTestSuite() {
         delete input_;

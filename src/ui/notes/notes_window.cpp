@@ -1,6 +1,5 @@
 #include "ui/notes/notes_window.h"
 
-#include "dictation/speech_recognizer.h"
 #include "ui/clickable_label.h"
 #include "ui/graphics_helper.h"
 #include "ui/hover_tooltip.h"
@@ -464,9 +463,9 @@ NotesWindow* open_notes_window(QPointer<QWidget>& details_window, QWidget& main_
     return window;
 }
 
-void show_details_window(ParlixGUI& gui) {
+void show_details_window(ParlixGUI& gui, Database& database) {
     NotesWindow::Parts parts;
-    parts.database = &gui.speech_recognizer.database;
+    parts.database = &database;
     parts.icon_images = &gui.icon_images;
     parts.create_tooltip = [owner = QPointer<ParlixGUI>(&gui)](QWidget* widget, const QString& text) {
         if (owner)
