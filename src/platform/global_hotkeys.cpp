@@ -16,6 +16,11 @@ std::string KeyCombination::text() const {
     return result;
 }
 
+std::string command_line_route_hint() {
+    return "Bind the commands ozmi --toggle-listening, ozmi --toggle-window and ozmi --quit to keys in the "
+           "desktop's keyboard settings instead (the README shows how).";
+}
+
 HotkeyBackend choose_hotkey_backend(const HotkeyOffer& offer) {
     if (offer.wayland_session && offer.portal)
         return HotkeyBackend::portal;

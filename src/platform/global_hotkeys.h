@@ -42,6 +42,9 @@ public:
 // registration throws HotkeyError saying so. Built on Windows only.
 std::unique_ptr<GlobalHotkeys> make_win32_global_hotkeys();
 
+// What Ozmi says where it has no global hotkeys: the command-line route to bind in the desktop instead.
+std::string command_line_route_hint();
+
 // Which back-end binds the hotkeys in a Linux session that offers {offer}. In a Wayland session X11 grabs see keys
 // only while an X11 window has the focus, so the desktop's shortcuts portal comes first there; elsewhere, or
 // without the portal, X11 grabs where Qt draws on X11; none when neither is at hand.

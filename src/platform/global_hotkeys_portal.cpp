@@ -264,11 +264,6 @@ std::unique_ptr<GlobalHotkeys> make_portal_global_hotkeys(PortalHotkeyOptions op
     return std::make_unique<PortalGlobalHotkeys>(std::move(options));
 }
 
-std::string command_line_route_hint() {
-    return "Bind the commands ozmi --toggle-listening, ozmi --toggle-window and ozmi --quit to keys in the "
-           "desktop's keyboard settings instead (the README shows how).";
-}
-
 } // namespace ozmi
 
 #include "global_hotkeys_portal.moc"

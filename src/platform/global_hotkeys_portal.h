@@ -24,7 +24,4 @@ bool global_shortcuts_portal_offered(const std::string& bus_address = {});
 // {report} once. An activation runs its action on the GUI thread, from the event loop.
 std::unique_ptr<GlobalHotkeys> make_portal_global_hotkeys(PortalHotkeyOptions options);
 
-// What Ozmi says where it has no global hotkeys: the command-line route to bind in the desktop instead.
-std::string command_line_route_hint();
-
 } // namespace ozmi

@@ -2,7 +2,6 @@
 // swallows the keystroke; a second client grabbing the same combination gets BadAccess.
 
 #include "platform/global_hotkeys_x11.h"
-#include "platform/global_hotkeys_portal.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
