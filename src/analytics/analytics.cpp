@@ -1,4 +1,5 @@
 #include "analytics/analytics.h"
+#include "base/console.h"
 #include "base/text.h"
 
 #include "analytics/ga4_params.h"
@@ -16,7 +17,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -34,12 +34,6 @@ constexpr std::string_view UNKNOWN = "Unknown";
 constexpr std::chrono::milliseconds GEO_TIMEOUT{3000};
 // The process's exit waits for the senders; this bounds that wait.
 constexpr std::chrono::milliseconds GA4_TIMEOUT{5000};
-
-// These lines go to standard output, which the file logger captures; they stay out of the live log on purpose.
-// One write per line keeps lines from different senders whole.
-void print_line(const std::string& line) {
-    std::cout << (line + '\n') << std::flush;
-}
 
 bool is_set(const std::string& value, std::string_view placeholder) {
     return !value.empty() && value != placeholder;

@@ -2,6 +2,7 @@
 // start-up into a logged exit with status 1.
 
 #include "analytics/analytics.h"
+#include "base/console.h"
 #include "app/command_line.h"
 #include "app/desktop_session.h"
 #include "app/program_parts.h"
@@ -53,7 +54,7 @@ std::optional<ozmi::LoopbackGuard> single_instance_socket;
 ozmi::LoopbackGuard check_single_instance() {
     auto guard = ozmi::LoopbackGuard::bind(SINGLE_INSTANCE_PORT);
     if (!guard) {
-        std::cout << "Application is already running." << std::endl;
+        ozmi::print_line("Application is already running.");
         ozmi::get_logger().log("Application is already running. Exiting.", "INFO");
         std::exit(0);
     }
@@ -187,7 +188,8 @@ int main(int argc, char** argv) {
     // its own answer.
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     if (const auto status = ozmi::answer_command_line(std::vector<std::string>(argv + 1, argv + argc),
-                                                      ozmi::FilePlaces::current("app_log.txt"), std::cout, std::cerr))
+                                                      ozmi::FilePlaces::current("app_log.txt"), ozmi::console_output(),
+                                                      std::cerr))
         return *status;
     qInstallMessageHandler(nullptr);
 
@@ -220,7 +222,7 @@ int main(int argc, char** argv) {
         if (const auto platform = ozmi::qt_platform_for_session(ozmi::process_environment()))
             qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(*platform));
         if (const std::string notice = ozmi::x11_reach_notice(ozmi::process_environment()); !notice.empty())
-            std::cout << notice << std::endl;
+            ozmi::print_line(notice);
 
         return start_app_gui(argc, argv, database);
     } catch (...) {

@@ -1,6 +1,6 @@
 #include "app/program_parts.h"
 
-#include <iostream>
+#include "base/console.h"
 
 namespace ozmi {
 
@@ -8,7 +8,7 @@ std::unique_ptr<AIProcessor> make_ai_processor(const std::function<std::unique_p
     try {
         return make();
     } catch (const std::exception& error) {
-        std::cout << "Warning: Could not initialize AI processor: " << error.what() << std::endl;
+        print_line(std::string("Warning: Could not initialize AI processor: ") + error.what());
     }
     return nullptr;
 }

@@ -1,6 +1,7 @@
 // The back-ends of a Linux session, X11 or Wayland, each chosen once at start-up by what the session offers.
 
 #include "app/session_backends.h"
+#include "base/console.h"
 
 #include "platform/global_hotkeys_portal.h"
 #include "platform/global_hotkeys_x11.h"
@@ -13,8 +14,6 @@
 #include "base/settings.h"
 
 #include <QGuiApplication>
-
-#include <iostream>
 
 namespace ozmi {
 
@@ -42,9 +41,8 @@ std::shared_ptr<LinuxWindowSource> make_session_window_source(ToolRunner& tools)
     case WindowListBackend::none:
         break;
     }
-    std::cout << "Warning: the Wayland compositor lists no windows; the open applications are guessed from the "
-                 "process list."
-              << std::endl;
+    print_line("Warning: the Wayland compositor lists no windows; the open applications are guessed from the "
+               "process list.");
     return make_empty_window_source();
 }
 
@@ -106,12 +104,12 @@ std::unique_ptr<GlobalHotkeys> make_session_hotkeys() {
     offer.x11_connection = x11 != nullptr;
     const bool drawn_on_x11 = QGuiApplication::platformName() == QStringLiteral("xcb");
     if (offer.wayland_session && !offer.portal && drawn_on_x11)
-        std::cout << "This Wayland desktop offers no global shortcuts portal: Ctrl+Alt+S, Ctrl+Alt+M and "
-                     "Ctrl+Alt+X reach Ozmi only while an X11 window has the focus. "
-                  << command_line_route_hint() << std::endl;
+        print_line("This Wayland desktop offers no global shortcuts portal: Ctrl+Alt+S, Ctrl+Alt+M and Ctrl+Alt+X "
+                   "reach Ozmi only while an X11 window has the focus. " +
+                   command_line_route_hint());
     switch (choose_hotkey_backend(offer)) {
     case HotkeyBackend::portal:
-        return make_portal_global_hotkeys({{}, [](const std::string& line) { std::cout << line << std::endl; }});
+        return make_portal_global_hotkeys({{}, [](const std::string& line) { print_line(line); }});
     case HotkeyBackend::x11:
         return x11;
     case HotkeyBackend::none:

@@ -1,10 +1,10 @@
 #include "dictation/app_tracker.h"
 
+#include "base/console.h"
 #include "base/text.h"
 
 #include <algorithm>
 #include <array>
-#include <iostream>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -78,13 +78,11 @@ void AppTracker::_check_dependencies() {
             return parts_.tools->run({"which", {tool}, 2s, {}}).succeeded();
         };
         if (!found("xdotool") && !found("wmctrl"))
-            std::cout << "Warning: xdotool or wmctrl not found. Active app detection may not work on Linux."
-                      << std::endl;
+            print_line("Warning: xdotool or wmctrl not found. Active app detection may not work on Linux.");
     } else if (os == OsFamily::Windows) {
         if (!parts_.windows_windows)
-            std::cout << "Warning: the Win32 window functions are not available. Active app detection may not "
-                         "work on Windows."
-                      << std::endl;
+            print_line("Warning: the Win32 window functions are not available. Active app detection may not "
+                         "work on Windows.");
     }
 }
 
@@ -100,9 +98,9 @@ std::vector<std::string> AppTracker::get_all_open_applications() {
         }
         return {};
     } catch (const std::exception& error) {
-        std::cout << "Error detecting open applications: " << error.what() << std::endl;
+        print_line(std::string("Error detecting open applications: ") + error.what());
     } catch (...) {
-        std::cout << "Error detecting open applications: unknown error" << std::endl;
+        print_line("Error detecting open applications: unknown error");
     }
     return {};
 }

@@ -1,5 +1,6 @@
 #include "ui/parlix_gui.h"
 
+#include "base/console.h"
 #include "dictation/speech_recognizer.h"
 #include "base/logger.h"
 #include "platform/thread_check.h"
@@ -17,7 +18,6 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <cmath>
-#include <iostream>
 
 namespace ozmi {
 
@@ -172,7 +172,7 @@ void ParlixGUI::setup_system_tray() {
             show_window();
     });
     if (!QSystemTrayIcon::isSystemTrayAvailable())
-        std::cout << "The desktop has no system tray; Ctrl+Alt+M restores a hidden window" << std::endl;
+        print_line("The desktop has no system tray; Ctrl+Alt+M restores a hidden window");
     icon->show();
 }
 
@@ -312,10 +312,10 @@ void ParlixGUI::set_window_icon() {
             QApplication::setWindowIcon(QIcon(window_icon));
         } catch (const std::exception& error) {
             window_icon = QPixmap();
-            std::cout << "Warning: Could not set window icon: " << error.what() << std::endl;
+            print_line(std::string("Warning: Could not set window icon: ") + error.what());
         }
     } catch (const std::exception& error) {
-        std::cout << "Warning: Error setting window icon: " << error.what() << std::endl;
+        print_line(std::string("Warning: Error setting window icon: ") + error.what());
     }
 }
 

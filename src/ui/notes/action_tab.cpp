@@ -1,5 +1,6 @@
 #include "ui/notes/action_tab.h"
 
+#include "base/console.h"
 #include "store/database.h"
 #include "ui/clickable_label.h"
 #include "ui/notes/action_priority.h"
@@ -19,7 +20,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 
 namespace ozmi {
 
@@ -138,7 +138,7 @@ Page<ActionItem> ActionTab::load_actions_from_db(int page, const std::optional<s
             result.records.push_back(std::move(item));
         }
     } catch (const std::exception& error) {
-        std::cout << "Error loading actions from database: " << error.what() << std::endl;
+        print_line(std::string("Error loading actions from database: ") + error.what());
         return {};
     }
     return result;

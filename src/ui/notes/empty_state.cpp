@@ -1,5 +1,6 @@
 #include "ui/notes/empty_state.h"
 
+#include "base/console.h"
 #include "ui/clickable_label.h"
 #include "ui/notes/list_pane.h"
 #include "ui/style.h"
@@ -10,7 +11,6 @@
 #include <QVBoxLayout>
 
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 
 namespace ozmi {
@@ -76,7 +76,7 @@ void show_empty_state(ListPane* pane, const QString& message, IconImages& icons,
                 throw std::runtime_error("the drawing is empty");
             icons[EMPTY_STATE_ICON] = QPixmap::fromImage(drawn);
         } catch (const std::exception& error) {
-            std::cout << "Error creating empty state icon: " << error.what() << std::endl;
+            print_line(std::string("Error creating empty state icon: ") + error.what());
         }
         found = icons.find(EMPTY_STATE_ICON);
     }

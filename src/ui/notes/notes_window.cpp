@@ -1,5 +1,6 @@
 #include "ui/notes/notes_window.h"
 
+#include "base/console.h"
 #include "ui/clickable_label.h"
 #include "ui/graphics_helper.h"
 #include "ui/hover_tooltip.h"
@@ -25,7 +26,6 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
-#include <iostream>
 
 namespace ozmi {
 
@@ -345,7 +345,7 @@ void NotesWindow::on_date_selected(QDate date) {
         switch_tab(current_tab);
         close_overlay();
     } catch (const std::exception& error) {
-        std::cout << "Error selecting date: " << error.what() << std::endl;
+        print_line(std::string("Error selecting date: ") + error.what());
     }
 }
 

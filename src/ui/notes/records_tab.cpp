@@ -1,5 +1,6 @@
 #include "ui/notes/records_tab.h"
 
+#include "base/console.h"
 #include "store/database.h"
 #include "ui/clickable_label.h"
 #include "ui/hover_tooltip.h"
@@ -15,7 +16,6 @@
 #include <QVBoxLayout>
 
 #include <exception>
-#include <iostream>
 
 namespace ozmi {
 
@@ -49,7 +49,7 @@ void RecordsTab::load_log_page(int page) {
         paging.set(page, records.total);
         display_records(records.records);
     } catch (const std::exception& error) {
-        std::cout << "Error fetching records: " << error.what() << std::endl;
+        print_line(std::string("Error fetching records: ") + error.what());
         // The page number stays where it was; only the counts say there is nothing.
         paging.total_count = 0;
         paging.total_pages = 1;

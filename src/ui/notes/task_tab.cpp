@@ -1,5 +1,6 @@
 #include "ui/notes/task_tab.h"
 
+#include "base/console.h"
 #include "store/database.h"
 #include "ui/clickable_label.h"
 #include "ui/graphics_helper.h"
@@ -17,7 +18,6 @@
 #include <QVBoxLayout>
 
 #include <exception>
-#include <iostream>
 
 namespace ozmi {
 
@@ -110,7 +110,7 @@ Page<TaskRecord> TaskTab::load_tasks_from_db(int page, const std::optional<std::
     try {
         return context_.database->get_tasks_paginated(page, PageState::PAGE_SIZE, date_filter);
     } catch (const std::exception& error) {
-        std::cout << "Error loading tasks from database: " << error.what() << std::endl;
+        print_line(std::string("Error loading tasks from database: ") + error.what());
         return {};
     }
 }
