@@ -22,9 +22,9 @@ constexpr int SPACE_AROUND = 60;
 constexpr int SPACE_BEFORE_MESSAGE = 16;
 constexpr FontSpec MESSAGE_FONT{UI_FONT_FAMILY, 11, true};
 constexpr FontSpec GLYPH_FONT{UI_FONT_FAMILY, 48, false};
-constexpr const char* MESSAGE_COLOR = "#484f58";
-constexpr const char* DRAWING_COLOR = "#21262d";
-constexpr const char* CLIP_COLOR = "#30363d";
+constexpr const char* MESSAGE_COLOR = NOTES_MUTED;
+constexpr const char* DRAWING_COLOR = NOTES_CHIP;
+constexpr const char* CLIP_COLOR = NOTES_CHIP_HOVER;
 
 // A stroke of width 3 along the box whose corners are pixels {left, top} and {right, bottom}.
 QRectF stroke_box(int left, int top, int right, int bottom) {
