@@ -97,7 +97,8 @@ private:
     void create_schema();
     // A connection for one operation; read-only for a file that must not be written.
     SQLite::Database connect() const;
-    void insert_speech(std::string_view speech_text, std::optional<std::string_view> application_name);
+    // Stores {text}, which the caller has trimmed and found not blank.
+    void insert_speech(std::string_view text, std::optional<std::string_view> application_name);
 
     std::string db_path_;
     const Clock* clock_;
