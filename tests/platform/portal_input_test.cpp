@@ -19,7 +19,7 @@ protected:
     std::unique_ptr<InputSynthesizer> make(const test::FakePortal::Options& options = {}) {
         if (!portal_)
             portal_ = std::make_unique<test::FakePortal>(bus_.address(), options);
-        PortalTypingOptions typing;
+        PortalTypingParts typing;
         typing.bus_address = bus_.address();
         typing.tokens = database_restore_tokens(database_);
         return make_portal_input_synthesizer(typing);
