@@ -193,13 +193,6 @@ void Analytics::_track_once(std::string_view flag_key, std::string_view event_na
         database_->set_config(flag_key, "true");
 }
 
-EventProperties Analytics::_get_system_properties() const {
-    EventProperties common;
-    _add_time_and_system(common);
-    _add_screen_and_location(common, screen_size_.answer().size);
-    return common;
-}
-
 void Analytics::_add_time_and_system(EventProperties& properties) const {
     properties.set("timestamp", iso_local_time(setup_.clock->now()));
     const SystemInfo system = setup_.system_info ? setup_.system_info() : SystemInfo{};

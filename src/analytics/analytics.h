@@ -90,9 +90,6 @@ public:
     // Blanks and "-" become "_", then the whole name is lower case, cut to GA4's 40 characters.
     static std::string _normalize_ga4_event_name(std::string_view name);
 
-    // The common block: "timestamp", the system keys, the screen size as now known and the geolocation keys.
-    EventProperties _get_system_properties() const;
-
     // Delivers one event to Mixpanel, then to GA4, and writes the outcome of each to the log.
     void _send_event(const std::string& event_name, const EventProperties& properties);
 

@@ -255,7 +255,8 @@ TEST_F(Tracker, MacOsSplitsTheScriptOutputAtEveryComma) {
     tools_.answer("osascript -e tell application \"System Events\"\nset appList to name of every application "
                   "process\nreturn appList\nend tell",
                   script);
-    EXPECT_THAT(make(OsFamily::Darwin).get_all_open_applications(), ElementsAre("Extra", "Mail", "Notes", "Safari", "finder"));
+    EXPECT_THAT(make(OsFamily::Darwin).get_all_open_applications(),
+                ElementsAre("Extra", "Mail", "Notes", "Safari", "finder"));
 }
 
 TEST_F(Tracker, OtherSystemsFindNothingAndSayNothing) {
