@@ -162,7 +162,7 @@ class FirstKey : public ozmi::InputSynthesizer {
 public:
     void press_key(std::string_view) override { mark(); }
     void key_combination(const std::vector<std::string>&) override { mark(); }
-    void type_text(std::string_view) override { mark(); }
+    void type_typeable_text(std::u32string_view) override { mark(); }
     void scroll_wheel(int) override { mark(); }
     std::vector<std::string> held_modifiers() override { return {}; }
     std::optional<Clock::time_point> first;

@@ -22,10 +22,9 @@ std::string current_error() {
 }
 
 // Marks that belong to what precedes them: an utterance that starts with one goes on the sentence before it.
-bool attaches_to_preceding(std::string_view word) {
+bool attaches_to_preceding(std::u32string_view word) {
     static constexpr std::u32string_view MARKS = U",.;:!?)]}%\u201D\u2019\u00BB\u203A";
-    char32_t first = 0;
-    return decode_utf8_at(word, 0, first) != 0 && MARKS.find(first) != std::u32string_view::npos;
+    return !word.empty() && MARKS.find(word.front()) != std::u32string_view::npos;
 }
 
 std::string two_digits(long long value) {
@@ -363,7 +362,7 @@ void SpeechRecognizer::type_words(std::u32string_view code_points) {
     // Control characters would reach the program as commands (a terminal reads U+0003 as Ctrl+C); the store
     // keeps them as recognised.
     const std::u32string typeable = typeable_text(code_points);
-    const std::vector<std::string> words = split_words(typeable);
+    const std::vector<std::u32string_view> words = word_views(typeable);
     if (words.empty())
         return;
     // Taken before anything is typed: an utterance cut short leaves nothing for the next one to follow.
@@ -371,7 +370,7 @@ void SpeechRecognizer::type_words(std::u32string_view code_points) {
     LastTyping typing{std::nullopt, {}, writing_enabled.times_switched_off()};
     // Keys the layout lacks are bound for the whole utterance at once: every keyboard-mapping change holds up
     // the desktop.
-    input_->prepare_text(encode_utf8(typeable));
+    input_->prepare_text(typeable);
     WordPause pause;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i > 0)
@@ -389,7 +388,7 @@ void SpeechRecognizer::type_words(std::u32string_view code_points) {
             if (follows_with_space(last, typing, words[0]))
                 input_->press_key("space");
         }
-        input_->type_text(words[i]);
+        input_->type_typeable_text(words[i]);
         if (i + 1 < words.size())
             input_->press_key("space");
     }
@@ -399,7 +398,7 @@ void SpeechRecognizer::type_words(std::u32string_view code_points) {
 }
 
 bool SpeechRecognizer::follows_with_space(const std::optional<LastTyping>& last, const LastTyping& now,
-                                          const std::string& first_word) {
+                                          std::u32string_view first_word) {
     // A window that cannot be told (none on both sides) does not stop the join; one that could be told once only
     // does.
     if (!last || last->window != now.window || last->writing_switched_off != now.writing_switched_off)

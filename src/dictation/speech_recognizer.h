@@ -142,7 +142,8 @@ public:
 private:
     void start_locked(bool reset_retries);
     void schedule_reconnection();
-    // Types the words of {text} as dictation does; stops early when listening stops or a held key stays down.
+    // Types the words of {code_points} as dictation does, decoded once by the caller and cleared of control
+    // characters once here; stops early when listening stops or a held key stays down.
     void type_words(std::u32string_view code_points);
     // Where and when the last dictated utterance was typed to its end, which the next one may follow with a space.
     struct LastTyping {
@@ -151,7 +152,7 @@ private:
         std::uint64_t writing_switched_off = 0;
     };
     static bool follows_with_space(const std::optional<LastTyping>& last, const LastTyping& now,
-                                   const std::string& first_word);
+                                   std::u32string_view first_word);
     // Anything typed between two utterances but the utterances themselves (Enter, for one) ends the sentence.
     std::optional<LastTyping> take_last_typing();
     // Keys the user holds would combine with the typed characters into shortcuts (Ctrl+W closes a tab), so

@@ -70,8 +70,7 @@ public:
             notify(*it, KEY_RELEASED);
     }
 
-    void type_text(std::string_view text) override {
-        const std::u32string code_points = decode_utf8(typeable_text(text));
+    void type_typeable_text(std::u32string_view code_points) override {
         if (code_points.empty() || !wait_until_started())
             return;
         for (const char32_t code_point : code_points)

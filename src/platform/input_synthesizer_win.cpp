@@ -114,9 +114,8 @@ public:
         send(inputs);
     }
 
-    void type_text(std::string_view text) override {
+    void type_typeable_text(std::u32string_view code_points) override {
         std::lock_guard lock(mutex_);
-        const auto code_points = decode_utf8(typeable_text(text));
         for (std::size_t i = 0; i < code_points.size(); ++i) {
             // A Windows line end is one Enter, not two.
             if (code_points[i] == U'\n' && i > 0 && code_points[i - 1] == U'\r')

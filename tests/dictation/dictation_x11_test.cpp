@@ -94,7 +94,7 @@ TEST_F(RealEngine, ReadsTheSelectionOfARealFieldAloudAndLeavesTheClipboardAlone)
     field.focus();
     std::this_thread::sleep_for(200ms);
     const auto input = make_session_input({});
-    input->type_text("the selected words");
+    input->type_text(U"the selected words");
     ASSERT_TRUE(test::wait_until([&] { return field.text() == "the selected words"; })) << field.text();
     input->key_combination({"ctrl", "a"});
 

@@ -94,7 +94,7 @@ public:
         EXPECT_EQ(keys, (std::vector<std::string>{"ctrl", "c"}));
         on_chord_();
     }
-    void type_text(std::string_view) override {}
+    void type_typeable_text(std::u32string_view) override {}
     void scroll_wheel(int) override {}
     std::vector<std::string> held_modifiers() override { return {}; }
     int chords = 0;
