@@ -197,7 +197,8 @@ void BM_handle_result_to_first_key(benchmark::State& state) {
     if (state.range(0) == 0)
         parts.app_tracker = std::make_unique<ozmi::AppTracker>(
             ozmi::OsFamily::Linux,
-            ozmi::AppTracker::Parts{&no_processes, &ozmi::system_tool_runner(), ozmi::make_empty_window_source(), nullptr});
+            ozmi::AppTracker::Parts{&no_processes, &ozmi::system_tool_runner(), ozmi::make_empty_window_source(),
+                                    nullptr});
     else
         parts.app_tracker = ozmi::make_session_app_tracker();
     using Step = ozmi::SpeechRecognizer::UtteranceStep;

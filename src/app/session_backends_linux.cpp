@@ -93,7 +93,8 @@ std::unique_ptr<Clipboard> make_session_clipboard(ToolRunner& tools) {
 std::unique_ptr<AppTracker> make_session_app_tracker() {
     ToolRunner& tools = system_tool_runner();
     return std::make_unique<AppTracker>(
-        OsFamily::Linux, AppTracker::Parts{&system_process_table(), &tools, make_session_window_source(tools), nullptr});
+        OsFamily::Linux,
+        AppTracker::Parts{&system_process_table(), &tools, make_session_window_source(tools), nullptr});
 }
 
 std::unique_ptr<GlobalHotkeys> make_session_hotkeys() {

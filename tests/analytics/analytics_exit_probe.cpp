@@ -1,6 +1,6 @@
 // A program that raises one event through analytics made as start-up makes it, and returns from main at once, so
-// that a test can see whether the process waited for the sending thread. Arguments: log folder, GA4 address, geolocation
-// address.
+// that a test can see whether the process waited for the sending thread. Arguments: log folder, GA4 address,
+// geolocation address.
 
 #include "analytics/analytics.h"
 #include "base/config.h"

@@ -151,7 +151,8 @@ TEST_F(Tracker, LinuxSkipsToolsThatFailOrRunOutOfTime) {
     tools_.answer("xdotool search --onlyvisible --class ", timed_out);
     tools_.answer("xdotool getwindowpid 5", "10\n");
     tools_.answer("wmctrl -x -l", "0x01 0 inkscape.Inkscape host t\n", 1);
-    EXPECT_THAT(make(OsFamily::Linux).get_all_open_applications(), ElementsAre("gimp")) << "only the fall-back found anything";
+    EXPECT_THAT(make(OsFamily::Linux).get_all_open_applications(), ElementsAre("gimp"))
+        << "only the fall-back found anything";
     const auto lines = tools_.command_lines();
     EXPECT_THAT(std::vector(lines.end() - 2, lines.end()),
                 ElementsAre("xdotool search --onlyvisible --class ", "wmctrl -x -l"));

@@ -138,7 +138,8 @@ protected:
     }
 
     std::vector<std::string> applications(ToolRunner& runner) {
-        AppTracker tracker(OsFamily::Linux, {&system_process_table(), &runner, make_x11_window_source(runner), nullptr});
+        AppTracker tracker(OsFamily::Linux,
+                           {&system_process_table(), &runner, make_x11_window_source(runner), nullptr});
         return tracker.get_all_open_applications();
     }
 
