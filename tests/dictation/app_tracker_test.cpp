@@ -68,6 +68,30 @@ protected:
     test::CannedProcessTable processes_;
 };
 
+// The tracker is given its parts: one it needs and lacks is refused as it is made.
+TEST_F(Tracker, RefusesAMissingPartItWouldNeed) {
+    const auto windows = make_tool_window_source(tools_);
+    const struct {
+        const char* name;
+        OsFamily os;
+        AppTracker::Parts parts;
+        bool refused;
+    } cases[] = {
+        {"no process table", OsFamily::Linux, {nullptr, &tools_, windows, nullptr}, true},
+        {"no tools", OsFamily::Windows, {&processes_, nullptr, nullptr, nullptr}, true},
+        {"Linux without a window list", OsFamily::Linux, {&processes_, &tools_, nullptr, nullptr}, true},
+        // Windows reads its own windows, or none where the Win32 functions are missing.
+        {"Windows without either window source", OsFamily::Windows, {&processes_, &tools_, nullptr, nullptr}, false},
+        {"Linux, complete", OsFamily::Linux, {&processes_, &tools_, windows, nullptr}, false},
+    };
+    for (const auto& c : cases) {
+        if (c.refused)
+            EXPECT_THROW(AppTracker(c.os, c.parts), std::invalid_argument) << c.name;
+        else
+            EXPECT_NO_THROW(AppTracker(c.os, c.parts)) << c.name;
+    }
+}
+
 TEST_F(Tracker, LinuxMergesWindowProcessesAndWindowClassesSortedByCharacterCode) {
     processes_.processes = {{10, "code"}, {11, "chrome.exe"}, {12, "Teams"}, {13, "ZOOM.EXE"}, {14, "firefox"}};
     answer_xdotool("1\n2\n\n  3  \n4\n5\n6\n7\n8\n");

@@ -159,6 +159,28 @@ TEST_F(Engine, RefusesToStartWithoutASpeechKeyAndNamesTheSetting) {
     EXPECT_EQ(service_.recognizers_made(), 0);
 }
 
+// The engine makes none of its parts: a wiring that forgets one fails as it is made, not at the first utterance.
+TEST_F(Engine, RefusesEveryMissingPartBeforeReportingAnything) {
+    const struct {
+        const char* part;
+        std::function<void(SpeechRecognizer::Parts&)> leave_out;
+    } cases[] = {
+        {"speech service", [](auto& p) { p.speech_service = nullptr; }},
+        {"store", [](auto& p) { p.database = nullptr; }},
+        {"input", [](auto& p) { p.input = nullptr; }},
+        {"clipboard", [](auto& p) { p.clipboard = nullptr; }},
+        {"application tracker", [](auto& p) { p.app_tracker.reset(); }},
+        {"clock", [](auto& p) { p.clock = nullptr; }},
+    };
+    for (const auto& [part, leave_out] : cases) {
+        SpeechRecognizer::Parts incomplete = parts();
+        leave_out(incomplete);
+        EXPECT_THROW(SpeechRecognizer(std::ref(messages_), std::move(incomplete)), std::invalid_argument) << part;
+    }
+    EXPECT_THAT(messages_.all(), IsEmpty());
+    EXPECT_EQ(service_.recognizers_made(), 0);
+}
+
 TEST_F(Engine, MakesOneConfigurationForTheRegionAndLanguage) {
     engine().start();
     const speech::SpeechConfig config = service_.last_config();
