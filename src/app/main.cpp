@@ -97,6 +97,19 @@ void run_instance_command(ozmi::ParlixGUI& gui, ozmi::InstanceCommand command) {
     }
 }
 
+// The main window's parts: its usage events, its AI processor, which the window owns and stops first and whose
+// words while it is made wait in {ai_log} until the window shows them among its own start-up lines, its hotkeys,
+// and the notes window over {database}.
+ozmi::ParlixGUI::Parts window_parts(ozmi::Database& database, ozmi::Analytics& analytics, ozmi::LogCallback& ai_log) {
+    ozmi::ParlixGUI::Parts parts;
+    parts.analytics = ozmi::analytics_parts(analytics);
+    parts.ai_processor = ozmi::make_ai_processor(database, ai_log);
+    parts.ai_log = &ai_log;
+    parts.hotkeys = ozmi::make_session_hotkeys();
+    parts.show_details_window = [&database](ozmi::ParlixGUI& gui) { ozmi::show_details_window(gui, database); };
+    return parts;
+}
+
 // Everything below is made here, in this order, and handed to what uses it; docs/architecture.md has the table.
 int start_app_gui(int& argc, char** argv, ozmi::Database& database) {
     // Outlives everything that raises events; its destructor waits for the events still being sent, each bounded
@@ -143,16 +156,9 @@ int start_app_gui(int& argc, char** argv, ozmi::Database& database) {
     };
     const std::unique_ptr<ozmi::SpeechRecognizer> engine = make_engine(log_callback, std::move(engine_parts));
 
-    // The window owns the processor and stops it first; what the processor says while it is made waits here for
-    // the window, which shows it among its own start-up lines.
+    // Outlives the window, which owns the processor that reports through it.
     ozmi::LogCallback ai_log;
-    ozmi::ParlixGUI::Parts gui_parts;
-    gui_parts.analytics = ozmi::analytics_parts(analytics);
-    gui_parts.ai_processor = ozmi::make_ai_processor(database, ai_log);
-    gui_parts.ai_log = &ai_log;
-    gui_parts.hotkeys = ozmi::make_session_hotkeys();
-    gui_parts.show_details_window = [&database](ozmi::ParlixGUI& gui) { ozmi::show_details_window(gui, database); };
-    ozmi::ParlixGUI gui(root, *engine, std::move(gui_parts));
+    ozmi::ParlixGUI gui(root, *engine, window_parts(database, analytics, ai_log));
 
     log_callback.attach([&gui](const std::string& message) { gui.log_message(message); });
 
