@@ -2,6 +2,7 @@
 // scripts/xsession: it opens 20 windows of its own under the session's window manager and lists them the way the
 // engine does.
 
+#include "app/session_backends.h"
 #include "dictation/app_tracker.h"
 #include "dictation/speech_recognizer.h"
 #include "base/logger.h"
@@ -97,13 +98,22 @@ private:
     std::vector<double> times_;
 };
 
+// A process table that cannot be read, so that the application list is empty at once.
+class NoProcesses : public ozmi::ProcessTable {
+public:
+    bool available() const override { return false; }
+    void for_each_process(const std::function<void(const ozmi::ProcessEntry&)>&) const override {}
+    std::optional<std::string> process_name(int) const override { return std::nullopt; }
+};
+
 void track(benchmark::State& state, const std::shared_ptr<ozmi::LinuxWindowSource>& source) {
     log_into_scratch();
     if (!windows().ok()) {
         state.SkipWithError("no X display: run inside scripts/xsession");
         return;
     }
-    ozmi::AppTracker tracker("linux", {&ozmi::system_process_table(), &ozmi::system_tool_runner(), source, nullptr});
+    ozmi::AppTracker tracker(ozmi::OsFamily::Linux,
+                             {&ozmi::system_process_table(), &ozmi::system_tool_runner(), source, nullptr});
     std::size_t names = 0;
     CallTimes times;
     for (auto _ : state) {
@@ -152,7 +162,7 @@ class FirstKey : public ozmi::InputSynthesizer {
 public:
     void press_key(std::string_view) override { mark(); }
     void key_combination(const std::vector<std::string>&) override { mark(); }
-    void type_text(std::string_view) override { mark(); }
+    void type_typeable_text(std::u32string_view) override { mark(); }
     void scroll_wheel(int) override { mark(); }
     std::vector<std::string> held_modifiers() override { return {}; }
     std::optional<Clock::time_point> first;
@@ -174,21 +184,27 @@ void BM_handle_result_to_first_key(benchmark::State& state) {
     }
     NoSpeech speech;
     FirstKey input;
+    ozmi::Database database((scratch_folder() / "ozmi.db").string());
+    const std::unique_ptr<ozmi::Clipboard> clipboard = ozmi::make_session_clipboard(ozmi::system_tool_runner());
+    const NoProcesses no_processes;
     ozmi::SpeechRecognizer::Parts parts;
     parts.speech_service = &speech;
+    parts.database = &database;
     parts.speech_config.subscription_key = "bench-key";
     parts.input = &input;
-    if (state.range(0) == 0) {
-        // Without the application list, to show its share.
-        parts.make_app_tracker = [] {
-            return std::make_unique<ozmi::AppTracker>("none", ozmi::AppTracker::Facilities{});
-        };
-    }
-    parts.db_path = (scratch_folder() / "ozmi.db").string();
+    parts.clipboard = clipboard.get();
+    // Without the application list, to show its share; with it, the program's own.
+    if (state.range(0) == 0)
+        parts.app_tracker = std::make_unique<ozmi::AppTracker>(
+            ozmi::OsFamily::Linux,
+            ozmi::AppTracker::Parts{&no_processes, &ozmi::system_tool_runner(), ozmi::make_empty_window_source(),
+                                    nullptr});
+    else
+        parts.app_tracker = ozmi::make_session_app_tracker();
     using Step = ozmi::SpeechRecognizer::UtteranceStep;
     std::vector<std::pair<Step, Clock::time_point>> steps;
     parts.step_done = [&steps](Step step) { steps.emplace_back(step, Clock::now()); };
-    ozmi::SpeechRecognizer engine([](const std::string&) {}, parts);
+    ozmi::SpeechRecognizer engine([](const std::string&) {}, std::move(parts));
     engine.writing_enabled = true;
     engine.start();
     const ozmi::speech::RecognitionResult utterance{

@@ -5,6 +5,7 @@
 #   OZMI_BASE_PLATFORM_SOURCES  the base layer's files for this system (files, log, locations)
 #   OZMI_CORE_PLATFORM_SOURCES  the back-ends of the core's seams (typing, clipboard, tools, windows, processes)
 #   OZMI_UI_PLATFORM_SOURCES    the back-ends that need the GUI's event loop (global hotkeys)
+#   OZMI_APP_PLATFORM_SOURCES   the program's choice of this system's back-ends, one per seam
 #   OZMI_CORE_PLATFORM_LIBRARIES, OZMI_UI_PLATFORM_LIBRARIES  what those link
 #   OZMI_CORE_PLATFORM_PUBLIC_LIBRARIES  what those link and hand on to whatever links the core
 #   OZMI_PLATFORM_DEFINITIONS   compile definitions every file of the program sees
@@ -26,9 +27,11 @@ if(WIN32)
         platform/instance_control_win.cpp
         platform/loopback_guard_win.cpp
         platform/process_table_win.cpp
-        dictation/windows_window_win.cpp)
+        platform/window_list_win.cpp)
     set(OZMI_UI_PLATFORM_SOURCES
         platform/global_hotkeys_win.cpp)
+    set(OZMI_APP_PLATFORM_SOURCES
+        app/session_backends_win.cpp)
     set(OZMI_CORE_PLATFORM_LIBRARIES user32 ws2_32 shell32 ole32)
     set(OZMI_CORE_PLATFORM_PUBLIC_LIBRARIES "")
     set(OZMI_UI_PLATFORM_LIBRARIES user32)
@@ -47,7 +50,9 @@ else()
         platform/termination_signal_posix.cpp
         analytics/system_info_posix.cpp)
     set(OZMI_UI_PLATFORM_SOURCES
+        platform/global_hotkeys_x11.h
         platform/global_hotkeys_x11.cpp)
+    set(OZMI_APP_PLATFORM_SOURCES "")
     set(OZMI_CORE_PLATFORM_LIBRARIES "")
     set(OZMI_CORE_PLATFORM_PUBLIC_LIBRARIES "")
     set(OZMI_UI_PLATFORM_LIBRARIES PkgConfig::OZMI_XCB)
@@ -55,12 +60,10 @@ else()
 endif()
 
 if(UNIX AND NOT APPLE)
-    # X11 and Wayland sessions alike: the back-end is chosen at start-up by what the session offers
-    # (input_synthesizer_linux.cpp).
+    # X11 and Wayland sessions alike: each back-end is chosen at start-up by what the session offers
+    # (app/session_backends_linux.cpp).
     list(APPEND OZMI_CORE_PLATFORM_SOURCES
-        platform/clipboard_x11.cpp
         platform/clipboard_wayland.cpp
-        platform/input_synthesizer_linux.cpp
         platform/input_synthesizer_x11.h
         platform/input_synthesizer_x11.cpp
         platform/input_synthesizer_wayland.h
@@ -74,15 +77,17 @@ if(UNIX AND NOT APPLE)
         platform/dbus_session.cpp
         platform/wayland_connection.h
         platform/wayland_connection.cpp
-        dictation/linux_window_x11.cpp
-        dictation/linux_window_wayland.cpp)
+        platform/window_list_x11.cpp
+        platform/window_list_wayland.cpp)
     # The protocol code is made in src/platform, from our own protocol descriptions.
     list(APPEND OZMI_CORE_PLATFORM_LIBRARIES X11::X11 X11::Xtst X11::xcb ozmi_wayland_protocols)
     # The desktop portal and the command line's route to the running instance speak D-Bus.
     list(APPEND OZMI_CORE_PLATFORM_PUBLIC_LIBRARIES Qt6::DBus)
     list(APPEND OZMI_UI_PLATFORM_SOURCES platform/global_hotkeys_portal.h platform/global_hotkeys_portal.cpp)
+    list(APPEND OZMI_APP_PLATFORM_SOURCES app/session_backends_linux.cpp)
 endif()
 
 list(TRANSFORM OZMI_BASE_PLATFORM_SOURCES PREPEND ${OZMI_SOURCE_ROOT}/)
 list(TRANSFORM OZMI_CORE_PLATFORM_SOURCES PREPEND ${OZMI_SOURCE_ROOT}/)
 list(TRANSFORM OZMI_UI_PLATFORM_SOURCES PREPEND ${OZMI_SOURCE_ROOT}/)
+list(TRANSFORM OZMI_APP_PLATFORM_SOURCES PREPEND ${OZMI_SOURCE_ROOT}/)

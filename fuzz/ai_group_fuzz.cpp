@@ -25,7 +25,7 @@ struct Harness {
         settings.openai_base_url = service.base_url();
         config().set_settings(settings);
         write_prompt();
-        AIProcessorOptions options;
+        AIProcessorParts options;
         options.prompt_file = fuzz::scratch_folder() / "prompt.txt";
         options.chat.connect_timeout = std::chrono::milliseconds(2000);
         options.chat.total_timeout = std::chrono::milliseconds(5000);

@@ -48,12 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     linux_tools.answer("xdotool search --onlyvisible --class ", first_lines(parts[0], MAX_WINDOW_LINES));
     linux_tools.answer_any(parts[1]);
     linux_tools.answer("wmctrl -x -l", parts[2]);
-    AppTracker on_linux("linux", {&processes, &linux_tools, nullptr, nullptr});
+    AppTracker on_linux(OsFamily::Linux, {&processes, &linux_tools, make_tool_window_source(linux_tools), nullptr});
     check(on_linux.get_all_open_applications());
 
     test::CannedToolRunner mac_tools;
     mac_tools.answer_any(parts[3]);
-    AppTracker on_mac("darwin", {&processes, &mac_tools, nullptr, nullptr});
+    AppTracker on_mac(OsFamily::Darwin, {&processes, &mac_tools, nullptr, nullptr});
     const auto names = on_mac.get_all_open_applications();
     check(names);
     if (std::find(names.begin(), names.end(), std::string()) != names.end())

@@ -31,15 +31,15 @@ bool service_unavailable(const ChatError& error) {
 
 } // namespace
 
-AIProcessor::AIProcessor(Database& database_, LogFunction callback_, const Clock& clock_, AIProcessorOptions options_)
-    : database(database_), callback(std::move(callback_)), clock(clock_), options(std::move(options_)) {
+AIProcessor::AIProcessor(Database& database_, LogFunction callback_, const Clock& clock_, AIProcessorParts parts_)
+    : database(database_), callback(std::move(callback_)), clock(clock_), parts(std::move(parts_)) {
     const Settings settings = config().settings();
     if (settings.api_key.empty()) {
         _log("Warning: the OpenAI API key (setting api_key) is missing; AI processing is not available");
         return;
     }
     try {
-        client = std::make_unique<ChatClient>(settings.api_key, settings.openai_base_url, options.chat);
+        client = std::make_unique<ChatClient>(settings.api_key, settings.openai_base_url, parts.chat);
     } catch (const std::exception& error) {
         _log(std::string("Error initializing OpenAI client: ") + error.what());
     }
@@ -78,8 +78,8 @@ void AIProcessor::_report_failure(const std::string& message) {
 }
 
 std::filesystem::path AIProcessor::_prompt_file_path() const {
-    if (!options.prompt_file.empty())
-        return options.prompt_file;
+    if (!parts.prompt_file.empty())
+        return parts.prompt_file;
     const std::filesystem::path folder = LogPlacement::current().executable.parent_path();
     const std::filesystem::path beside = folder / PROMPT_FILE_NAME;
     std::error_code ignored;

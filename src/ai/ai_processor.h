@@ -23,7 +23,7 @@
 namespace ozmi {
 
 // What can be tuned from outside; the program uses the defaults.
-struct AIProcessorOptions {
+struct AIProcessorParts {
     // The prompt file; empty for "ozmi_prompt.txt" beside the executable, or in share/ozmi of an installed program.
     std::filesystem::path prompt_file;
     ChatTuning chat;
@@ -62,7 +62,7 @@ public:
     // Reads the API key and the service address from the settings. Without a key, or with one the client cannot
     // use, the processor reports why and stays unavailable. Makes no network request.
     AIProcessor(Database& database, LogFunction callback, const Clock& clock = Clock::system(),
-                AIProcessorOptions options = {});
+                AIProcessorParts parts = {});
     // Stops the scheduler and the missed-run pass, aborting a request in flight, and waits for both threads.
     ~AIProcessor();
 
@@ -149,7 +149,7 @@ private:
     Database& database;
     LogFunction callback;
     const Clock& clock;
-    AIProcessorOptions options;
+    AIProcessorParts parts;
     std::unique_ptr<ChatClient> client;
 
     // One run at a time, so that the missed-run pass and the scheduler never send the same utterances twice.

@@ -304,8 +304,8 @@ void AIProcessor::stop_scheduler() {
 }
 
 bool AIProcessor::_sleep_step(Seconds step) {
-    if (options.wait_step) {
-        options.wait_step(step);
+    if (parts.wait_step) {
+        parts.wait_step(step);
     } else {
         std::unique_lock lock(wake_mutex);
         wake.wait_for(lock, step, [this] { return !scheduler_running_flag || shutting_down; });

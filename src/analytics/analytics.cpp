@@ -1,4 +1,5 @@
 #include "analytics/analytics.h"
+#include "base/console.h"
 #include "base/text.h"
 
 #include "analytics/ga4_params.h"
@@ -16,7 +17,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -34,12 +34,6 @@ constexpr std::string_view UNKNOWN = "Unknown";
 constexpr std::chrono::milliseconds GEO_TIMEOUT{3000};
 // The process's exit waits for the senders; this bounds that wait.
 constexpr std::chrono::milliseconds GA4_TIMEOUT{5000};
-
-// These lines go to standard output, which the file logger captures; they stay out of the live log on purpose.
-// One write per line keeps lines from different senders whole.
-void print_line(const std::string& line) {
-    std::cout << (line + '\n') << std::flush;
-}
 
 bool is_set(const std::string& value, std::string_view placeholder) {
     return !value.empty() && value != placeholder;
@@ -83,13 +77,11 @@ PropertyValue geo_field(const nlohmann::ordered_json& record, const char* field)
     return json_to_property(*found);
 }
 
-std::atomic<Analytics*> process_instance{nullptr};
-std::once_flag process_instance_once;
-
 } // namespace
 
-AnalyticsSetup AnalyticsSetup::from_settings(const Settings& settings) {
-    AnalyticsSetup setup;
+AnalyticsParts AnalyticsParts::from_settings(const Settings& settings, Database& database) {
+    AnalyticsParts setup;
+    setup.database = &database;
     setup.mixpanel_token = settings.mixpanel_token;
     setup.ga4_measurement_id = settings.ga4_measurement_id;
     setup.ga4_api_secret = settings.ga4_api_secret;
@@ -100,29 +92,7 @@ AnalyticsSetup AnalyticsSetup::from_settings(const Settings& settings) {
     return setup;
 }
 
-Analytics& Analytics::instance() {
-    std::call_once(process_instance_once, [] {
-        // Never destroyed: events may still be raised while static objects are being torn down, and the exit
-        // handler below has joined every sender by then. The handler is registered after the logger exists, so
-        // it runs while the log file (which the senders write to) is still open.
-        process_instance.store(new Analytics(AnalyticsSetup::from_settings(config().settings())));
-        std::atexit(&Analytics::wait_for_all_senders);
-    });
-    return *process_instance.load();
-}
-
-void Analytics::wait_for_all_senders() {
-    if (Analytics* analytics = process_instance.load())
-        analytics->wait_for_senders();
-}
-
-Analytics::Analytics(AnalyticsSetup setup) : setup_(std::move(setup)) {
-    try {
-        database_ = std::make_unique<Database>(setup_.db_path, *setup_.clock);
-    } catch (const std::exception& error) {
-        // Without the store the client id is new for this run and once-only events go out again next time.
-        print_line(std::string("[Analytics] Settings store unavailable: ") + error.what());
-    }
+Analytics::Analytics(AnalyticsParts parts) : setup_(std::move(parts)), database_(setup_.database) {
     _initialize_mixpanel();
     ga4_enabled_ = is_set(setup_.ga4_measurement_id, GA4_MEASUREMENT_ID_PLACEHOLDER);
     client_id_ = _get_or_create_client_id();
@@ -221,13 +191,6 @@ void Analytics::_track_once(std::string_view flag_key, std::string_view event_na
     track_event(event_name, std::move(properties));
     if (database_)
         database_->set_config(flag_key, "true");
-}
-
-EventProperties Analytics::_get_system_properties() const {
-    EventProperties common;
-    _add_time_and_system(common);
-    _add_screen_and_location(common, screen_size_.answer().size);
-    return common;
 }
 
 void Analytics::_add_time_and_system(EventProperties& properties) const {

@@ -25,14 +25,16 @@ struct Settings;
 
 // Everything Analytics is built from. The program fills it from its settings (from_settings); tests point it at
 // their own database, folder, clock and fake services.
-struct AnalyticsSetup {
+struct AnalyticsParts {
     std::string mixpanel_token;
     std::string ga4_measurement_id;
     std::string ga4_api_secret;
     std::string mixpanel_url = "https://api.mixpanel.com";
     std::string ga4_url = "https://www.google-analytics.com";
     std::string geo_url = "http://ip-api.com";
-    std::string db_path = "ozmi.db";
+    // Keeps the client id and the flags of the once-only events; outlives the Analytics. Without one the client id
+    // is new for each run and the once-only events go out again next time.
+    Database* database = nullptr;
     // Where the legacy "client_id.txt" is looked for; empty: nowhere.
     std::filesystem::path program_folder;
     const Clock* clock = &Clock::system();
@@ -41,8 +43,8 @@ struct AnalyticsSetup {
     // raises "download_complete" just before the application object exists, which takes far less than this.
     std::chrono::milliseconds screen_size_wait{2000};
 
-    // The analytics settings, the database file in the working directory and the executable's folder.
-    static AnalyticsSetup from_settings(const Settings& settings);
+    // The analytics settings, the program's database and the executable's folder.
+    static AnalyticsParts from_settings(const Settings& settings, Database& database);
 };
 
 // Reports usage events to Mixpanel and GA4. Each event is sent on its own thread, attempted once; no failure of
@@ -52,15 +54,8 @@ public:
     static constexpr std::string_view MIXPANEL_TOKEN_PLACEHOLDER = "YOUR_MIXPANEL_TOKEN";
     static constexpr std::string_view GA4_MEASUREMENT_ID_PLACEHOLDER = "G-XXXXXXXXXX";
 
-    // The process's instance, set up on the first call from config().settings(); the first call may wait up to
-    // three seconds for the geolocation lookup. Its sending threads are joined when the process exits.
-    static Analytics& instance();
-
-    // Joins the process instance's sending threads; does nothing when no instance was ever made.
-    static void wait_for_all_senders();
-
-    // Sets up an instance of its own (the database, the Mixpanel client, the client id, the geolocation).
-    explicit Analytics(AnalyticsSetup setup);
+    // Sets up the Mixpanel client, the client id and the geolocation, for which it may wait up to three seconds.
+    explicit Analytics(AnalyticsParts parts);
     // Waits for the sending threads still running.
     ~Analytics();
     Analytics(const Analytics&) = delete;
@@ -95,9 +90,6 @@ public:
     // Blanks and "-" become "_", then the whole name is lower case, cut to GA4's 40 characters.
     static std::string _normalize_ga4_event_name(std::string_view name);
 
-    // The common block: "timestamp", the system keys, the screen size as now known and the geolocation keys.
-    EventProperties _get_system_properties() const;
-
     // Delivers one event to Mixpanel, then to GA4, and writes the outcome of each to the log.
     void _send_event(const std::string& event_name, const EventProperties& properties);
 
@@ -117,8 +109,8 @@ private:
     void _add_screen_and_location(EventProperties& properties, const std::optional<ScreenSize>& size) const;
     void _reap_finished_senders();
 
-    AnalyticsSetup setup_;
-    std::unique_ptr<Database> database_;
+    AnalyticsParts setup_;
+    Database* database_ = nullptr;
     std::unique_ptr<MixpanelClient> mixpanel_;
     bool ga4_enabled_ = false;
     std::string client_id_;

@@ -38,7 +38,9 @@ void print_help(const FilePlaces& places, std::ostream& out) {
            "  database  "
         << places.database_file.string()
         << "\n"
-           "            (ozmi.db in the folder Ozmi is started from)\n"
+           "            ("
+        << FilePlaces::database_path()
+        << " in the folder Ozmi is started from)\n"
            "  log       "
         << places.log_file.string() << "\n";
     if (!places.fallback_log_file.empty())
@@ -69,7 +71,7 @@ FilePlaces FilePlaces::current(const std::string& log_filename) {
     FilePlaces places;
     places.settings_file = settings_file_path(placement.os, process_environment());
     std::error_code error;
-    places.database_file = std::filesystem::current_path(error) / "ozmi.db";
+    places.database_file = std::filesystem::current_path(error) / database_path();
     if (placement.development_run) {
         places.log_file = placement.source_folder / log_filename;
     } else {
@@ -81,6 +83,10 @@ FilePlaces FilePlaces::current(const std::string& log_filename) {
         }
     }
     return places;
+}
+
+std::string FilePlaces::database_path() {
+    return "ozmi.db";
 }
 
 std::optional<int> answer_command_line(const std::vector<std::string>& args, const FilePlaces& places,

@@ -23,6 +23,10 @@ struct FilePlaces {
     // This process's places. Reads only the environment and the executable's own path: creates, opens and
     // probes nothing.
     static FilePlaces current(const std::string& log_filename);
+
+    // The database as the program opens it: relative, so that every operation opens it in the folder Ozmi works
+    // in, the folder it was started from.
+    static std::string database_path();
 };
 
 using InstanceSender = std::function<InstanceDelivery(InstanceCommand)>;

@@ -3,10 +3,9 @@
 namespace ozmi {
 
 std::string x11_reach_notice(const EnvironmentLookup& environment) {
-    const auto value = [&](const char* name) { return environment(name).value_or(""); };
-    const bool wayland_session = is_wayland_session(environment);
-    const bool drawn_on_wayland = value("QT_QPA_PLATFORM").starts_with("wayland");
-    if (!wayland_session || (!value("DISPLAY").empty() && !drawn_on_wayland))
+    const DesktopSession session = desktop_session(environment);
+    const bool drawn_on_wayland = environment("QT_QPA_PLATFORM").value_or("").starts_with("wayland");
+    if (!session.wayland || (session.x11_display && !drawn_on_wayland))
         return {};
     return "This is a Wayland session without X11 access: Ozmi's window is drawn by the compositor, which decides "
            "where it goes and whether it stays on top, and its hotkeys work only through the desktop's shortcuts "
@@ -14,8 +13,8 @@ std::string x11_reach_notice(const EnvironmentLookup& environment) {
 }
 
 std::optional<std::string> qt_platform_for_session(const EnvironmentLookup& environment) {
-    const auto value = [&](const char* name) { return environment(name).value_or(""); };
-    if (!is_wayland_session(environment) || value("DISPLAY").empty() || !value("QT_QPA_PLATFORM").empty())
+    const DesktopSession session = desktop_session(environment);
+    if (!session.wayland || !session.x11_display || !environment("QT_QPA_PLATFORM").value_or("").empty())
         return std::nullopt;
     return "xcb";
 }

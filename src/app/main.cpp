@@ -2,8 +2,11 @@
 // start-up into a logged exit with status 1.
 
 #include "analytics/analytics.h"
+#include "base/console.h"
 #include "app/command_line.h"
 #include "app/desktop_session.h"
+#include "app/program_parts.h"
+#include "app/session_backends.h"
 #include "base/config.h"
 #include "base/log_callback.h"
 #include "base/logger.h"
@@ -17,6 +20,7 @@
 #include "speech/azure_speech_service.h"
 #include "speech/speech_engine.h"
 #include "store/database.h"
+#include "store/restore_tokens.h"
 #include "ui/missing_setting_box.h"
 #include "ui/notes/notes_window.h"
 #include "ui/ozmi_application.h"
@@ -50,24 +54,11 @@ std::optional<ozmi::LoopbackGuard> single_instance_socket;
 ozmi::LoopbackGuard check_single_instance() {
     auto guard = ozmi::LoopbackGuard::bind(SINGLE_INSTANCE_PORT);
     if (!guard) {
-        std::cout << "Application is already running." << std::endl;
+        ozmi::print_line("Application is already running.");
         ozmi::get_logger().log("Application is already running. Exiting.", "INFO");
         std::exit(0);
     }
     return std::move(*guard);
-}
-
-ozmi::ParlixGUI::AnalyticsHooks analytics_hooks() {
-    ozmi::ParlixGUI::AnalyticsHooks hooks;
-    hooks.track_dictation_button_clicked = [](const std::string& state) {
-        ozmi::Analytics::instance().track_dictation_button_clicked(state);
-    };
-    hooks.track_dictation_hotkey_pressed = [] { ozmi::Analytics::instance().track_dictation_hotkey_pressed(); };
-    hooks.track_writing_mode_toggled = [](const std::string& state) {
-        ozmi::Analytics::instance().track_writing_mode_toggled(state);
-    };
-    hooks.track_open_ai_notes_clicked = [] { ozmi::Analytics::instance().track_open_ai_notes_clicked(); };
-    return hooks;
 }
 
 // Says which setting is missing and where Ozmi reads it from: on standard error, and in a message box when
@@ -108,13 +99,30 @@ void run_instance_command(ozmi::ParlixGUI& gui, ozmi::InstanceCommand command) {
     }
 }
 
-int start_app_gui(int& argc, char** argv) {
-    // Sent at most once per installation; the first use of analytics sets it up.
-    ozmi::Analytics::instance().track_download_complete();
+// The main window's parts: its usage events, its AI processor, which the window owns and stops first and whose
+// words while it is made wait in {ai_log} until the window shows them among its own start-up lines, its hotkeys,
+// and the notes window over {database}.
+ozmi::ParlixGUI::Parts window_parts(ozmi::Database& database, ozmi::Analytics& analytics, ozmi::LogCallback& ai_log) {
+    ozmi::ParlixGUI::Parts parts;
+    parts.analytics = ozmi::analytics_parts(analytics);
+    parts.ai_processor = ozmi::make_ai_processor(database, ai_log);
+    parts.ai_log = &ai_log;
+    parts.hotkeys = ozmi::make_session_hotkeys();
+    parts.show_details_window = [&database](ozmi::ParlixGUI& gui) { ozmi::show_details_window(gui, database); };
+    return parts;
+}
+
+// Everything below is made here, in this order, and handed to what uses it; docs/architecture.md has the table.
+int start_app_gui(int& argc, char** argv, ozmi::Database& database) {
+    // Outlives everything that raises events; its destructor waits for the events still being sent, each bounded
+    // by its own time-out.
+    ozmi::Analytics analytics(ozmi::AnalyticsParts::from_settings(ozmi::config().settings(), database));
+    // Sent at most once per installation.
+    analytics.track_download_complete();
 
     ozmi::OzmiApplication app(argc, argv);
     // From here on events carry the screen size, whichever thread raises them; the event above gets it too.
-    const ozmi::ScreenSizeWatcher screen_size(ozmi::Analytics::instance().screen_size());
+    const ozmi::ScreenSizeWatcher screen_size(analytics.screen_size());
 
     ozmi::RootWindow root;
 
@@ -134,19 +142,26 @@ int start_app_gui(int& argc, char** argv) {
     const std::unique_ptr<ozmi::speech::SpeechService> speech_service = ozmi::speech::make_speech_service(
         settings, *choice.engine, [&log_callback](const std::string& message) { log_callback(message); });
     log_callback("Speech engine: " + ozmi::speech::describe_engine(settings, *choice.engine));
+    // The engine's outside world; the input and the clipboard outlive it.
+    const std::unique_ptr<ozmi::InputSynthesizer> input =
+        ozmi::make_session_input(ozmi::database_restore_tokens(database));
+    const std::unique_ptr<ozmi::Clipboard> clipboard = ozmi::make_session_clipboard(ozmi::system_tool_runner());
     ozmi::SpeechRecognizer::Parts engine_parts;
     engine_parts.speech_service = speech_service.get();
+    engine_parts.database = &database;
+    engine_parts.input = input.get();
+    engine_parts.clipboard = clipboard.get();
+    engine_parts.app_tracker = ozmi::make_session_app_tracker();
     engine_parts.speech_config = ozmi::speech::speech_config_from(settings);
     engine_parts.speech_key_required = *choice.engine == ozmi::speech::SpeechEngine::Azure;
-    engine_parts.track_first_dictation_complete = [](long long word_count) {
-        ozmi::Analytics::instance().track_first_dictation_complete(static_cast<int>(word_count));
+    engine_parts.track_first_dictation_complete = [&analytics](long long word_count) {
+        analytics.track_first_dictation_complete(static_cast<int>(word_count));
     };
     const std::unique_ptr<ozmi::SpeechRecognizer> engine = make_engine(log_callback, std::move(engine_parts));
 
-    ozmi::ParlixGUI::Parts gui_parts;
-    gui_parts.analytics = analytics_hooks();
-    gui_parts.show_details_window = ozmi::show_details_window;
-    ozmi::ParlixGUI gui(root, *engine, std::move(gui_parts));
+    // Outlives the window, which owns the processor that reports through it.
+    ozmi::LogCallback ai_log;
+    ozmi::ParlixGUI gui(root, *engine, window_parts(database, analytics, ai_log));
 
     log_callback.attach([&gui](const std::string& message) { gui.log_message(message); });
 
@@ -182,7 +197,8 @@ int main(int argc, char** argv) {
     // its own answer.
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     if (const auto status = ozmi::answer_command_line(std::vector<std::string>(argv + 1, argv + argc),
-                                                      ozmi::FilePlaces::current("app_log.txt"), std::cout, std::cerr))
+                                                      ozmi::FilePlaces::current("app_log.txt"), ozmi::console_output(),
+                                                      std::cerr))
         return *status;
     qInstallMessageHandler(nullptr);
 
@@ -204,7 +220,9 @@ int main(int argc, char** argv) {
     try {
         single_instance_socket = check_single_instance();
 
-        const ozmi::Database database;
+        // The one store of the process, for every layer; opened first, so that a file that is no database stops
+        // start-up before anything else is made.
+        ozmi::Database database(ozmi::FilePlaces::database_path());
 
         ozmi::Settings settings = ozmi::load_settings();
         ozmi::net::refuse_plain_endpoints(settings);
@@ -213,12 +231,9 @@ int main(int argc, char** argv) {
         if (const auto platform = ozmi::qt_platform_for_session(ozmi::process_environment()))
             qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(*platform));
         if (const std::string notice = ozmi::x11_reach_notice(ozmi::process_environment()); !notice.empty())
-            std::cout << notice << std::endl;
+            ozmi::print_line(notice);
 
-        const int status = start_app_gui(argc, argv);
-        // Events sent just before quitting still go out; each sender is bounded by its own time-out.
-        ozmi::Analytics::wait_for_all_senders();
-        return status;
+        return start_app_gui(argc, argv, database);
     } catch (...) {
         ozmi::get_logger().log_exception(std::current_exception(), "main application");
         return 1;

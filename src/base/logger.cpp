@@ -248,13 +248,8 @@ std::string format_log_entry(std::chrono::system_clock::time_point when, std::st
 
 std::string_view normalize_level(std::string_view level) {
     constexpr std::array<std::string_view, 5> names = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
-    const auto same_ignoring_case = [](std::string_view a, std::string_view b) {
-        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-            return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-        });
-    };
     for (const std::string_view name : names)
-        if (same_ignoring_case(name, level))
+        if (equals_ignoring_case(name, level))
             return name;
     return "INFO";
 }

@@ -22,18 +22,17 @@ constexpr OsFamily current_os() {
 #endif
 }
 
-// The operating system's name in lower case: "windows", "linux", "darwin" or whatever else the system says.
-std::string current_os_name();
-
 // Looks up one environment variable; an empty optional when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
-// Whether the desktop session is a Wayland one (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland"), whatever
-// Qt draws on.
-inline bool is_wayland_session(const EnvironmentLookup& environment) {
-    return !environment("WAYLAND_DISPLAY").value_or("").empty() ||
-           environment("XDG_SESSION_TYPE").value_or("") == "wayland";
-}
+// Which desktop session this process runs in, as its environment says. {wayland}: WAYLAND_DISPLAY is set, or
+// XDG_SESSION_TYPE is "wayland", whatever Qt draws on. {x11_display}: DISPLAY names an X server, which in a
+// Wayland session is XWayland. Every choice that depends on the session asks this one function.
+struct DesktopSession {
+    bool wayland = false;
+    bool x11_display = false;
+};
+DesktopSession desktop_session(const EnvironmentLookup& environment);
 
 // The value of the environment variable {name}, in UTF-8 on every system (Windows keeps the environment in
 // UTF-16, and the narrow C functions would give it in the ANSI code page); none when it is not set.

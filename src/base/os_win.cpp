@@ -8,10 +8,6 @@
 
 namespace ozmi {
 
-std::string current_os_name() {
-    return "windows";
-}
-
 std::optional<std::string> environment_variable(const std::string& name) {
     const std::wstring wide_name = win32::widen(name);
     const DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);

@@ -138,20 +138,23 @@ std::u32string_view trim_unicode(std::u32string_view code_points) {
     return code_points.substr(begin, end - begin);
 }
 
+std::vector<std::u32string_view> word_views(std::u32string_view code_points) {
+    std::vector<std::u32string_view> words;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= code_points.size(); ++i) {
+        if (i < code_points.size() && !is_unicode_white_space(code_points[i]))
+            continue;
+        if (i > begin)
+            words.push_back(code_points.substr(begin, i - begin));
+        begin = i + 1;
+    }
+    return words;
+}
+
 std::vector<std::string> split_words(std::u32string_view code_points) {
     std::vector<std::string> words;
-    std::string word;
-    for (const char32_t c : code_points) {
-        if (is_unicode_white_space(c)) {
-            if (!word.empty())
-                words.push_back(std::move(word));
-            word.clear();
-        } else {
-            append_utf8(word, c);
-        }
-    }
-    if (!word.empty())
-        words.push_back(std::move(word));
+    for (const std::u32string_view word : word_views(code_points))
+        words.push_back(encode_utf8(word));
     return words;
 }
 

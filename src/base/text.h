@@ -63,6 +63,8 @@ std::u32string_view trim_unicode(std::u32string_view code_points);
 // The runs of characters that are not Unicode white space, in order.
 std::vector<std::string> split_words(std::string_view text);
 std::vector<std::string> split_words(std::u32string_view code_points);
+// The same as views into {code_points}, which must outlive them.
+std::vector<std::u32string_view> word_views(std::u32string_view code_points);
 
 // The number of Unicode characters of UTF-8 {text}; an invalid byte counts as one.
 std::size_t count_characters(std::string_view text);

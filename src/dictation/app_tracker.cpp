@@ -1,12 +1,12 @@
 #include "dictation/app_tracker.h"
-#include "base/text.h"
 
-#include "base/os.h"
+#include "base/console.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <array>
-#include <iostream>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 
 namespace ozmi {
@@ -62,14 +62,9 @@ std::vector<std::string> sorted(const std::set<std::string>& names) {
 
 } // namespace
 
-AppTracker::AppTracker(std::string os_type_, Facilities facilities)
-    : os_type(std::move(os_type_)), facilities_(std::move(facilities)) {
-    if (!facilities_.processes)
-        facilities_.processes = &system_process_table();
-    if (!facilities_.tools)
-        facilities_.tools = &system_tool_runner();
-    if (!facilities_.linux_windows)
-        facilities_.linux_windows = make_tool_window_source(*facilities_.tools);
+AppTracker::AppTracker(OsFamily os_, Parts parts) : os(os_), parts_(std::move(parts)) {
+    if (!parts_.processes || !parts_.tools || (os == OsFamily::Linux && !parts_.linux_windows))
+        throw std::invalid_argument("the application tracker needs its process table, tools and window source");
     try {
         _check_dependencies();
     } catch (...) {
@@ -78,45 +73,45 @@ AppTracker::AppTracker(std::string os_type_, Facilities facilities)
 }
 
 void AppTracker::_check_dependencies() {
-    if (os_type == "linux") {
+    if (os == OsFamily::Linux) {
         const auto found = [&](const char* tool) {
-            return facilities_.tools->run({"which", {tool}, 2s, {}}).succeeded();
+            return parts_.tools->run({"which", {tool}, 2s, {}}).succeeded();
         };
         if (!found("xdotool") && !found("wmctrl"))
-            std::cout << "Warning: xdotool or wmctrl not found. Active app detection may not work on Linux."
-                      << std::endl;
-    } else if (os_type == "windows") {
-        if (!facilities_.windows_windows)
-            std::cout << "Warning: the Win32 window functions are not available. Active app detection may not "
-                         "work on Windows."
-                      << std::endl;
+            print_line("Warning: xdotool or wmctrl not found. Active app detection may not work on Linux.");
+    } else if (os == OsFamily::Windows) {
+        if (!parts_.windows_windows)
+            print_line("Warning: the Win32 window functions are not available. Active app detection may not "
+                         "work on Windows.");
     }
 }
 
 std::vector<std::string> AppTracker::get_all_open_applications() {
     try {
-        if (os_type == "windows")
+        switch (os) {
+        case OsFamily::Windows:
             return _get_windows_apps();
-        if (os_type == "linux")
+        case OsFamily::Linux:
             return _get_linux_apps();
-        if (os_type == "darwin")
+        case OsFamily::Darwin:
             return _get_macos_apps();
+        }
         return {};
     } catch (const std::exception& error) {
-        std::cout << "Error detecting open applications: " << error.what() << std::endl;
+        print_line(std::string("Error detecting open applications: ") + error.what());
     } catch (...) {
-        std::cout << "Error detecting open applications: unknown error" << std::endl;
+        print_line("Error detecting open applications: unknown error");
     }
     return {};
 }
 
 std::vector<std::string> AppTracker::_get_windows_apps() {
-    const ProcessTable& processes = *facilities_.processes;
+    const ProcessTable& processes = *parts_.processes;
     if (!processes.available())
         return {};
     std::set<std::string> names;
-    if (facilities_.windows_windows) {
-        for (std::string& name : _window_process_names(facilities_.windows_windows->visible_window_pids()))
+    if (parts_.windows_windows) {
+        for (std::string& name : _window_process_names(parts_.windows_windows->visible_window_pids()))
             names.insert(std::move(name));
         return sorted(names);
     }
@@ -135,21 +130,21 @@ std::vector<std::string> AppTracker::_get_windows_apps() {
 }
 
 std::vector<std::string> AppTracker::_get_linux_apps() {
-    const ProcessTable& processes = *facilities_.processes;
+    const ProcessTable& processes = *parts_.processes;
     if (!processes.available())
         return {};
     std::set<std::string> names;
-    if (const auto pids = facilities_.linux_windows->visible_window_pids()) {
+    if (const auto pids = parts_.linux_windows->visible_window_pids()) {
         for (std::string& name : _window_process_names(*pids))
             names.insert(std::move(name));
     }
-    if (const auto classes = facilities_.linux_windows->window_classes()) {
+    if (const auto classes = parts_.linux_windows->window_classes()) {
         for (const auto& window_class : *classes)
             names.insert(window_class.substr(0, window_class.find('.')));
     }
     // An app id is a name of its own ("org.gnome.Nautilus"), not an X11 instance.Class pair; a window that has
     // not set one has none.
-    if (const auto ids = facilities_.linux_windows->app_ids()) {
+    if (const auto ids = parts_.linux_windows->app_ids()) {
         for (const auto& id : *ids) {
             if (!id.empty())
                 names.insert(id);
@@ -180,7 +175,7 @@ std::vector<std::string> AppTracker::_window_process_names(const std::vector<int
     std::vector<int> distinct = pids;
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    const ProcessTable& processes = *facilities_.processes;
+    const ProcessTable& processes = *parts_.processes;
     std::unordered_map<int, std::string> kept;
     std::vector<std::string> names;
     for (const int pid : distinct) {
@@ -201,7 +196,7 @@ std::vector<std::string> AppTracker::_window_process_names(const std::vector<int
 std::vector<std::string> AppTracker::_get_macos_apps() {
     std::set<std::string> names;
     const ToolResult script =
-        facilities_.tools->run({"osascript", {"-e", std::string(MACOS_APPLICATIONS_SCRIPT)}, 2s, {}});
+        parts_.tools->run({"osascript", {"-e", std::string(MACOS_APPLICATIONS_SCRIPT)}, 2s, {}});
     if (script.succeeded()) {
         std::string text(trim_ascii(script.out));
         std::erase_if(text, [](char c) { return c == '{' || c == '}' || c == '"'; });
@@ -217,7 +212,7 @@ std::vector<std::string> AppTracker::_get_macos_apps() {
             begin = comma + 1;
         }
     }
-    const ProcessTable& processes = *facilities_.processes;
+    const ProcessTable& processes = *parts_.processes;
     if (processes.available()) {
         try {
             processes.for_each_process([&](const ProcessEntry& process) {

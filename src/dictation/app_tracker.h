@@ -2,6 +2,8 @@
 
 #include "platform/external_tool.h"
 #include "platform/process_table.h"
+#include "platform/window_list.h"
+#include "base/os.h"
 
 #include <memory>
 #include <optional>
@@ -11,74 +13,21 @@
 
 namespace ozmi {
 
-// What the Linux query learns from the window system: the same facts whether the tools xdotool and wmctrl are
-// run or the window tree is read in-process.
-class LinuxWindowSource {
-public:
-    virtual ~LinuxWindowSource() = default;
-
-    // The process id of every visible window that has one, as `xdotool search --onlyvisible --class ""` followed
-    // by `xdotool getwindowpid` on each window finds them; none when the search fails.
-    virtual std::optional<std::vector<int>> visible_window_pids() = 0;
-
-    // The third field ("instance.Class") of every line of `wmctrl -x -l` that has at least three; none when
-    // wmctrl fails (there is no window manager, for one).
-    virtual std::optional<std::vector<std::string>> window_classes() = 0;
-
-    // The app id of every window the Wayland compositor lists, whole; none where the source lists no such ids.
-    virtual std::optional<std::vector<std::string>> app_ids() { return std::nullopt; }
-};
-
-// Runs xdotool and wmctrl with their time limits; the per-window look-ups run side by side.
-std::shared_ptr<LinuxWindowSource> make_tool_window_source(ToolRunner& tools);
-
-// Reads the same facts from the X server: the window tree is read once, on a thread of its own as soon as the
-// source is made, and then kept current from the server's events, so that a question costs one round trip and
-// gives what a fresh scan would give at that moment. A fact whose tool is not installed is not read, so the
-// result stays what the tools would give. A server that does not answer within 5 s (or {time_limit}) gives none,
-// as a tool past its time limit would, and until it answers again every question gives none at once.
-std::shared_ptr<LinuxWindowSource> make_x11_window_source(ToolRunner& tools);
-std::shared_ptr<LinuxWindowSource> make_x11_window_source(ToolRunner& tools, std::chrono::milliseconds time_limit);
-
-// The same facts read afresh from the X server at every question, in a few round trips per tree level; the
-// reference the watching source is held to, and its figure in the benchmarks.
-std::shared_ptr<LinuxWindowSource> make_x11_scan_window_source(ToolRunner& tools);
-
-// The windows' app ids from the Wayland compositor's foreign-toplevel list, read afresh at each question within
-// 2 s; none when the compositor cannot be reached, offers no such list or does not answer in time.
-std::shared_ptr<LinuxWindowSource> make_wayland_window_source();
-
-// The source for this session: the X11 watching source outside Wayland; in a Wayland session the compositor's
-// list where it offers one, and otherwise one that lists nothing, so that the process list is used, with a
-// warning on standard output that says so.
-std::shared_ptr<LinuxWindowSource> make_session_window_source(ToolRunner& tools);
-
-// The visible top-level windows' processes through the Win32 window functions.
-class WindowsWindowSource {
-public:
-    virtual ~WindowsWindowSource() = default;
-    // The process id of every visible top-level window.
-    virtual std::vector<int> visible_window_pids() = 0;
-};
-
-// The Win32 window functions; none where they cannot be used. Built on Windows only.
-std::shared_ptr<WindowsWindowSource> make_win32_window_source();
-
 // The names of the applications that are open, for the context stored with each utterance.
 class AppTracker {
 public:
-    struct Facilities {
+    // What the tracker asks. The process table and the tools are required, and so is the Linux window source on
+    // Linux; the Windows one is none where the Win32 window functions cannot be used.
+    struct Parts {
         const ProcessTable* processes = nullptr;
         ToolRunner* tools = nullptr;
         std::shared_ptr<LinuxWindowSource> linux_windows;
-        // None where the Win32 window functions cannot be used.
         std::shared_ptr<WindowsWindowSource> windows_windows;
     };
 
-    // This machine's system and facilities; defined with the platform's window source.
-    AppTracker();
-    // {os_type} and {facilities} given; for tests and benchmarks. Never fails.
-    AppTracker(std::string os_type, Facilities facilities);
+    // Follows the rules of {os}, which tests choose freely. Throws std::invalid_argument when a required part is
+    // missing; never fails otherwise.
+    AppTracker(OsFamily os, Parts parts);
 
     // The open applications' names, without duplicates, sorted by character code. Never fails: an unexpected
     // error prints "Error detecting open applications: {e}" on standard output and gives an empty list. The
@@ -86,7 +35,7 @@ public:
     // the process runs. Called from one thread at a time.
     std::vector<std::string> get_all_open_applications();
 
-    const std::string os_type;
+    const OsFamily os;
 
 private:
     void _check_dependencies();
@@ -95,7 +44,7 @@ private:
     std::vector<std::string> _get_macos_apps();
     std::vector<std::string> _window_process_names(const std::vector<int>& pids);
 
-    Facilities facilities_;
+    Parts parts_;
     // The names of the processes that own windows, by pid, without ".exe": each read once.
     std::unordered_map<int, std::string> process_names_;
 };

@@ -1,7 +1,6 @@
 #include "dictation/speech_recognizer.h"
 
 #include "dictation/selection_copy.h"
-#include "store/restore_tokens.h"
 #include "base/text.h"
 #include "base/logger.h"
 #include "platform/thread_check.h"
@@ -23,10 +22,9 @@ std::string current_error() {
 }
 
 // Marks that belong to what precedes them: an utterance that starts with one goes on the sentence before it.
-bool attaches_to_preceding(std::string_view word) {
+bool attaches_to_preceding(std::u32string_view word) {
     static constexpr std::u32string_view MARKS = U",.;:!?)]}%\u201D\u2019\u00BB\u203A";
-    char32_t first = 0;
-    return decode_utf8_at(word, 0, first) != 0 && MARKS.find(first) != std::u32string_view::npos;
+    return !word.empty() && MARKS.find(word.front()) != std::u32string_view::npos;
 }
 
 std::string two_digits(long long value) {
@@ -98,17 +96,21 @@ std::string format_usage_block(const UsageStats& stats) {
            "\n----------------------";
 }
 
-SpeechRecognizer::SpeechRecognizer(Callback callback_, speech::SpeechService& speech_service,
-                                   speech::SpeechConfig speech_config_)
-    : SpeechRecognizer(std::move(callback_), Parts{&speech_service, nullptr, nullptr, {}, "ozmi.db",
-                                                   std::move(speech_config_), nullptr, {}, {}, true}) {}
+namespace {
+
+SpeechRecognizer::Parts& checked(SpeechRecognizer::Parts& parts) {
+    if (!parts.speech_service || !parts.database || !parts.input || !parts.clipboard || !parts.app_tracker ||
+        !parts.clock)
+        throw std::invalid_argument("the dictation engine needs its speech service, store, input, clipboard, "
+                                    "application tracker and clock");
+    return parts;
+}
+
+} // namespace
 
 SpeechRecognizer::SpeechRecognizer(Callback callback_, Parts parts)
-    : callback(std::move(callback_)), database(parts.db_path, parts.clock ? *parts.clock : Clock::system()),
+    : callback(std::move(callback_)), database(*checked(parts).database), app_tracker(std::move(parts.app_tracker)),
       parts_(std::move(parts)) {
-    if (!parts_.speech_service)
-        throw std::invalid_argument("the dictation engine needs a speech service");
-    app_tracker = parts_.make_app_tracker ? parts_.make_app_tracker() : std::make_unique<AppTracker>();
 
     if (parts_.speech_config.subscription_key.empty() && parts_.speech_key_required)
         throw MissingSettingError("speech_key", "The speech key is not set: the setting speech_key is empty.");
@@ -123,17 +125,9 @@ SpeechRecognizer::SpeechRecognizer(Callback callback_, Parts parts)
         synthesizer.reset();
     }
 
-    clock_ = parts_.clock ? parts_.clock : &Clock::system();
+    clock_ = parts_.clock;
     input_ = parts_.input;
-    if (!input_) {
-        own_input_ = make_platform_input_synthesizer(database_restore_tokens(parts_.db_path));
-        input_ = own_input_.get();
-    }
     clipboard_ = parts_.clipboard;
-    if (!clipboard_) {
-        own_clipboard_ = make_platform_clipboard(system_tool_runner());
-        clipboard_ = own_clipboard_.get();
-    }
     stats_ = UsageStats{};
     retry_count_ = 0;
 }
@@ -368,7 +362,7 @@ void SpeechRecognizer::type_words(std::u32string_view code_points) {
     // Control characters would reach the program as commands (a terminal reads U+0003 as Ctrl+C); the store
     // keeps them as recognised.
     const std::u32string typeable = typeable_text(code_points);
-    const std::vector<std::string> words = split_words(typeable);
+    const std::vector<std::u32string_view> words = word_views(typeable);
     if (words.empty())
         return;
     // Taken before anything is typed: an utterance cut short leaves nothing for the next one to follow.
@@ -376,7 +370,7 @@ void SpeechRecognizer::type_words(std::u32string_view code_points) {
     LastTyping typing{std::nullopt, {}, writing_enabled.times_switched_off()};
     // Keys the layout lacks are bound for the whole utterance at once: every keyboard-mapping change holds up
     // the desktop.
-    input_->prepare_text(encode_utf8(typeable));
+    input_->prepare_text(typeable);
     WordPause pause;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i > 0)
@@ -394,7 +388,7 @@ void SpeechRecognizer::type_words(std::u32string_view code_points) {
             if (follows_with_space(last, typing, words[0]))
                 input_->press_key("space");
         }
-        input_->type_text(words[i]);
+        input_->type_typeable_text(words[i]);
         if (i + 1 < words.size())
             input_->press_key("space");
     }
@@ -404,7 +398,7 @@ void SpeechRecognizer::type_words(std::u32string_view code_points) {
 }
 
 bool SpeechRecognizer::follows_with_space(const std::optional<LastTyping>& last, const LastTyping& now,
-                                          const std::string& first_word) {
+                                          std::u32string_view first_word) {
     // A window that cannot be told (none on both sides) does not stop the join; one that could be told once only
     // does.
     if (!last || last->window != now.window || last->writing_switched_off != now.writing_switched_off)

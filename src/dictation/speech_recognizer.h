@@ -60,18 +60,19 @@ public:
     // The steps of handle_result before the first key, in their order.
     enum class UtteranceStep { command_checked, applications_listed, saved, counted };
 
-    // The outside world the engine works through. Whatever is left empty is the platform's own.
+    // The outside world the engine works through, made by its owner: the engine makes none of it. The service,
+    // the store, the input and the clipboard outlive the engine; the tracker becomes the engine's.
     struct Parts {
         speech::SpeechService* speech_service = nullptr;
+        Database* database = nullptr;
         InputSynthesizer* input = nullptr;
         Clipboard* clipboard = nullptr;
-        std::function<std::unique_ptr<AppTracker>()> make_app_tracker;
-        std::string db_path = "ozmi.db";
+        std::unique_ptr<AppTracker> app_tracker;
         // The key, the endpoints and the microphone, as start-up reads them from the settings. The region and the
         // recognition language are fixed values of the engine's own.
         speech::SpeechConfig speech_config;
         // Stored times, ages and the reconnection wait.
-        const Clock* clock = nullptr;
+        const Clock* clock = &Clock::system();
         // Called with the word count of every dictated utterance; the analytics' first-dictation event hooks in
         // here (it sends only once per installation).
         std::function<void(long long word_count)> track_first_dictation_complete;
@@ -81,9 +82,8 @@ public:
         bool speech_key_required = true;
     };
 
-    // Throws MissingSettingError when the speech key of the speech configuration is empty, and whatever the store
-    // throws when the database cannot be opened.
-    SpeechRecognizer(Callback callback, speech::SpeechService& speech_service, speech::SpeechConfig speech_config);
+    // Throws MissingSettingError when the speech key of the speech configuration is empty, and
+    // std::invalid_argument when a part is missing.
     SpeechRecognizer(Callback callback, Parts parts);
     // Stops listening, cancels pending reconnections and joins every thread the engine started.
     ~SpeechRecognizer();
@@ -133,7 +133,7 @@ public:
     // since the user has stopped listening.
     std::atomic<bool> finishing_{false};
     SwitchedFlag writing_enabled;
-    Database database;
+    Database& database;
     std::unique_ptr<AppTracker> app_tracker;
     speech::SpeechConfig speech_config;
     // None when no synthesizer could be made (no output device, for one).
@@ -142,7 +142,8 @@ public:
 private:
     void start_locked(bool reset_retries);
     void schedule_reconnection();
-    // Types the words of {text} as dictation does; stops early when listening stops or a held key stays down.
+    // Types the words of {code_points} as dictation does, decoded once by the caller and cleared of control
+    // characters once here; stops early when listening stops or a held key stays down.
     void type_words(std::u32string_view code_points);
     // Where and when the last dictated utterance was typed to its end, which the next one may follow with a space.
     struct LastTyping {
@@ -151,7 +152,7 @@ private:
         std::uint64_t writing_switched_off = 0;
     };
     static bool follows_with_space(const std::optional<LastTyping>& last, const LastTyping& now,
-                                   const std::string& first_word);
+                                   std::u32string_view first_word);
     // Anything typed between two utterances but the utterances themselves (Enter, for one) ends the sentence.
     std::optional<LastTyping> take_last_typing();
     // Keys the user holds would combine with the typed characters into shortcuts (Ctrl+W closes a tab), so
@@ -164,8 +165,6 @@ private:
     void _speak_text(const std::string& text);
 
     Parts parts_;
-    std::unique_ptr<InputSynthesizer> own_input_;
-    std::unique_ptr<Clipboard> own_clipboard_;
     InputSynthesizer* input_ = nullptr;
     Clipboard* clipboard_ = nullptr;
     const Clock* clock_ = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/external_tool.h"
+#include "base/os.h"
 
 #include <cstdint>
 #include <memory>
@@ -59,7 +60,13 @@ std::unique_ptr<Clipboard> make_wl_clipboard(ToolRunner& runner);
 // what it prints.
 std::unique_ptr<Clipboard> make_powershell_clipboard(ToolRunner& runner);
 
-// The clipboard of the running platform.
-std::unique_ptr<Clipboard> make_platform_clipboard(ToolRunner& runner);
+// The Windows clipboard: PowerShell, with the window class of a focused console for the copy chord. Built on
+// Windows only.
+std::unique_ptr<Clipboard> make_windows_clipboard(ToolRunner& runner);
+
+// Which tool reaches the clipboard in a Linux session. XWayland would serve xclip too, but only while an X11 window
+// is focused; wl-clipboard reaches every window of a Wayland session.
+enum class ClipboardBackend { wl_clipboard, xclip };
+ClipboardBackend choose_clipboard_backend(const DesktopSession& session);
 
 } // namespace ozmi

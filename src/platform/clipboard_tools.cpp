@@ -91,4 +91,8 @@ std::unique_ptr<Clipboard> make_powershell_clipboard(ToolRunner& runner) {
     return std::make_unique<PowershellClipboard>(runner);
 }
 
+ClipboardBackend choose_clipboard_backend(const DesktopSession& session) {
+    return session.wayland ? ClipboardBackend::wl_clipboard : ClipboardBackend::xclip;
+}
+
 } // namespace ozmi

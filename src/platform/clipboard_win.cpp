@@ -51,7 +51,7 @@ private:
 } // namespace
 
 // Windows has no clipboard tool of its own that reads as well as writes Unicode text; PowerShell does both.
-std::unique_ptr<Clipboard> make_platform_clipboard(ToolRunner& runner) {
+std::unique_ptr<Clipboard> make_windows_clipboard(ToolRunner& runner) {
     return std::make_unique<WindowsClipboard>(runner);
 }
 

@@ -16,4 +16,15 @@ std::string KeyCombination::text() const {
     return result;
 }
 
+std::string command_line_route_hint() {
+    return "Bind the commands ozmi --toggle-listening, ozmi --toggle-window and ozmi --quit to keys in the "
+           "desktop's keyboard settings instead (the README shows how).";
+}
+
+HotkeyBackend choose_hotkey_backend(const HotkeyOffer& offer) {
+    if (offer.wayland_session && offer.portal)
+        return HotkeyBackend::portal;
+    return offer.x11_connection ? HotkeyBackend::x11 : HotkeyBackend::none;
+}
+
 } // namespace ozmi

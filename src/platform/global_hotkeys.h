@@ -38,7 +38,23 @@ public:
     virtual void remove_all_hotkeys() = 0;
 };
 
-// The running desktop's hotkeys. Where it has none, every registration throws HotkeyError saying so.
-std::unique_ptr<GlobalHotkeys> make_platform_global_hotkeys();
+// The hotkeys of Windows, registered on a message-only window; where that window cannot be made, every
+// registration throws HotkeyError saying so. Built on Windows only.
+std::unique_ptr<GlobalHotkeys> make_win32_global_hotkeys();
+
+// What Ozmi says where it has no global hotkeys: the command-line route to bind in the desktop instead.
+std::string command_line_route_hint();
+
+// Which back-end binds the hotkeys in a Linux session that offers {offer}. In a Wayland session X11 grabs see keys
+// only while an X11 window has the focus, so the desktop's shortcuts portal comes first there; elsewhere, or
+// without the portal, X11 grabs where Qt draws on X11; none when neither is at hand.
+enum class HotkeyBackend { portal, x11, none };
+struct HotkeyOffer {
+    bool wayland_session = false;
+    bool portal = false;
+    // Qt draws on X11 and has a connection to the server.
+    bool x11_connection = false;
+};
+HotkeyBackend choose_hotkey_backend(const HotkeyOffer& offer);
 
 } // namespace ozmi

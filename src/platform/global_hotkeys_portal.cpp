@@ -133,8 +133,8 @@ public Q_SLOTS:
 
 class PortalGlobalHotkeys final : public GlobalHotkeys {
 public:
-    explicit PortalGlobalHotkeys(PortalHotkeyOptions options)
-        : options_(std::move(options)), client_(options_.bus_address) {
+    explicit PortalGlobalHotkeys(PortalHotkeyParts parts)
+        : parts_(std::move(parts)), client_(parts_.bus_address) {
         register_types();
         sink_.on_activation = [this](const QString& session, const QString& id) { activated(session, id); };
         client_.connect_signal(GLOBAL_SHORTCUTS, ACTIVATED, &sink_, ACTIVATED_SLOT);
@@ -239,11 +239,11 @@ private:
     }
 
     void report(const std::string& line) {
-        if (options_.report)
-            options_.report(line);
+        if (parts_.report)
+            parts_.report(line);
     }
 
-    PortalHotkeyOptions options_;
+    PortalHotkeyParts parts_;
     PortalClient client_;
     ActivationSink sink_;
     std::vector<Hotkey> hotkeys_;
@@ -260,13 +260,8 @@ bool global_shortcuts_portal_offered(const std::string& bus_address) {
     return client.offers(GLOBAL_SHORTCUTS);
 }
 
-std::unique_ptr<GlobalHotkeys> make_portal_global_hotkeys(PortalHotkeyOptions options) {
-    return std::make_unique<PortalGlobalHotkeys>(std::move(options));
-}
-
-std::string command_line_route_hint() {
-    return "Bind the commands ozmi --toggle-listening, ozmi --toggle-window and ozmi --quit to keys in the "
-           "desktop's keyboard settings instead (the README shows how).";
+std::unique_ptr<GlobalHotkeys> make_portal_global_hotkeys(PortalHotkeyParts parts) {
+    return std::make_unique<PortalGlobalHotkeys>(std::move(parts));
 }
 
 } // namespace ozmi

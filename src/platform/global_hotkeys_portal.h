@@ -8,7 +8,7 @@
 
 namespace ozmi {
 
-struct PortalHotkeyOptions {
+struct PortalHotkeyParts {
     // The session bus when empty.
     std::string bus_address;
     // Where the desktop's answer goes, one line each time it answers; it may be called from any thread.
@@ -22,9 +22,6 @@ bool global_shortcuts_portal_offered(const std::string& bus_address = {});
 // the event loop are bound together in one session, with Ozmi's descriptions, and the desktop may show the user
 // a dialog for them; so add_hotkey never throws, and the desktop's answer, a refusal included, goes to
 // {report} once. An activation runs its action on the GUI thread, from the event loop.
-std::unique_ptr<GlobalHotkeys> make_portal_global_hotkeys(PortalHotkeyOptions options);
-
-// What Ozmi says where it has no global hotkeys: the command-line route to bind in the desktop instead.
-std::string command_line_route_hint();
+std::unique_ptr<GlobalHotkeys> make_portal_global_hotkeys(PortalHotkeyParts parts);
 
 } // namespace ozmi

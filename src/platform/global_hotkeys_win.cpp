@@ -166,7 +166,7 @@ bool register_window_class() {
 
 } // namespace
 
-std::unique_ptr<GlobalHotkeys> make_platform_global_hotkeys() {
+std::unique_ptr<GlobalHotkeys> make_win32_global_hotkeys() {
     if (!register_window_class())
         return std::make_unique<UnavailableGlobalHotkeys>("cannot register the hotkey window class: " +
                                                           win32::error_text(GetLastError()));

@@ -1,15 +1,12 @@
 // Global hotkeys on X11: passive key grabs on the root window, read through Qt's native event filter. The grab
 // swallows the keystroke; a second client grabbing the same combination gets BadAccess.
 
-#include "platform/global_hotkeys.h"
-#include "platform/global_hotkeys_portal.h"
-#include "base/settings.h"
+#include "platform/global_hotkeys_x11.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QObject>
 #include <array>
-#include <iostream>
 #include <optional>
 #include <vector>
 #include <xcb/xcb.h>
@@ -178,22 +175,18 @@ private:
 
 } // namespace
 
-std::unique_ptr<GlobalHotkeys> make_platform_global_hotkeys() {
-    const QString platform = QGuiApplication::platformName();
-    // In a Wayland session X11 grabs see keys only while an X11 window has the focus.
-    const bool wayland = is_wayland_session(process_environment());
-    if (wayland && global_shortcuts_portal_offered())
-        return make_portal_global_hotkeys({{}, [](const std::string& line) { std::cout << line << std::endl; }});
-    if (platform == QStringLiteral("xcb")) {
-        if (wayland)
-            std::cout << "This Wayland desktop offers no global shortcuts portal: Ctrl+Alt+S, Ctrl+Alt+M and "
-                         "Ctrl+Alt+X reach Ozmi only while an X11 window has the focus. "
-                      << command_line_route_hint() << std::endl;
-        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
-            if (xcb_connection_t* connection = x11->connection())
-                return std::make_unique<X11GlobalHotkeys>(connection);
-    }
-    return std::make_unique<UnavailableGlobalHotkeys>(platform.toStdString());
+std::unique_ptr<GlobalHotkeys> make_x11_global_hotkeys() {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+        return nullptr;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return nullptr;
+    return std::make_unique<X11GlobalHotkeys>(connection);
+}
+
+std::unique_ptr<GlobalHotkeys> make_unavailable_global_hotkeys() {
+    return std::make_unique<UnavailableGlobalHotkeys>(QGuiApplication::platformName().toStdString());
 }
 
 } // namespace ozmi

@@ -23,7 +23,7 @@ public:
 
     void press_key(std::string_view) override { explain(); }
     void key_combination(const std::vector<std::string>&) override { explain(); }
-    void type_text(std::string_view) override { explain(); }
+    void type_typeable_text(std::u32string_view) override { explain(); }
     void scroll_wheel(int) override { explain(); }
     std::vector<std::string> held_modifiers() override {
         explain();

@@ -18,6 +18,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// {text} without the characters that would reach the focused program as commands rather than text: the C0
+// controls other than tab, line feed and carriage return, DEL and the C1 controls. A terminal reads a typed
+// U+0003 as Ctrl+C. Bytes that are not valid UTF-8 are kept as they are.
+std::string typeable_text(std::string_view text);
+std::u32string typeable_text(std::u32string_view code_points);
+
 // Keystrokes and wheel turns into whichever window has the focus. Every action checks the fail-safe first and
 // throws FailsafeTriggered without doing anything when it is triggered.
 class InputSynthesizer {
@@ -30,15 +36,19 @@ public:
     // Presses {keys} in order and releases them in the reverse order ({"ctrl", "c"} copies).
     virtual void key_combination(const std::vector<std::string>& keys) = 0;
 
-    // Types the characters of the UTF-8 text {text} exactly, whatever the keyboard layout has keys for and
-    // whatever its locks and active layout are. Control characters other than tab and line ends are dropped
-    // (typeable_text).
-    virtual void type_text(std::string_view text) = 0;
+    // Types the characters {code_points} exactly, whatever the keyboard layout has keys for and whatever its locks
+    // and active layout are. Control characters other than tab and line ends are dropped first (typeable_text).
+    void type_text(std::u32string_view code_points) { type_typeable_text(typeable_text(code_points)); }
 
-    // Says that the UTF-8 text {text} is about to be typed, in pieces, through type_text and press_key. A
-    // back-end that has to change the keyboard mapping for characters its layout lacks makes that one change
-    // for the whole text here rather than one for each piece. Typing works without it, only with more changes.
-    virtual void prepare_text(std::string_view text) { (void)text; }
+    // The same for characters that typeable_text has already cleared, as the engine's words are, so that they are
+    // neither decoded nor filtered again: each is typed as it is.
+    virtual void type_typeable_text(std::u32string_view code_points) = 0;
+
+    // Says that {code_points}, cleared by typeable_text, are about to be typed, in pieces, through
+    // type_typeable_text and press_key. A back-end that has to change the keyboard mapping for characters its
+    // layout lacks makes that one change for the whole text here rather than one for each piece. Typing works
+    // without it, only with more changes.
+    virtual void prepare_text(std::u32string_view code_points) { (void)code_points; }
 
     // Turns the wheel at the pointer: positive {amount} upwards, negative downwards, 120 units a notch.
     virtual void scroll_wheel(int amount) = 0;
@@ -61,9 +71,8 @@ struct RestoreTokenStore {
     std::function<void(const std::string& token)> save;
 };
 
-// The back-end of the running desktop. It connects on first use, so making it never fails; an action throws
-// InputError when the desktop cannot take synthesized input.
-std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer(RestoreTokenStore tokens = {});
+// The Windows back-end, through SendInput; it needs no grant of the desktop. Built on Windows only.
+std::unique_ptr<InputSynthesizer> make_win32_input_synthesizer();
 
 // Keysyms, which X11, xkbcommon and the desktop portal number alike.
 // The keysym that types {code_point}: a Latin-1 character's own value, the Unicode keysym of any other, and the
@@ -90,12 +99,6 @@ std::unique_ptr<InputSynthesizer> make_unavailable_input_synthesizer(std::string
 
 // Wheel units in one notch; platforms whose wheel moves only in whole clicks turn the units into clicks.
 constexpr int WHEEL_UNITS_PER_NOTCH = 120;
-
-// {text} without the characters that would reach the focused program as commands rather than text: the C0
-// controls other than tab, line feed and carriage return, DEL and the C1 controls. A terminal reads a typed
-// U+0003 as Ctrl+C. Bytes that are not valid UTF-8 are kept as they are.
-std::string typeable_text(std::string_view text);
-std::u32string typeable_text(std::u32string_view code_points);
 
 // The whole clicks for {amount} units: rounded to the nearest click, at least one for any non-zero amount.
 int wheel_clicks(int amount);

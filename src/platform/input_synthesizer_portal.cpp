@@ -41,8 +41,8 @@ std::uint32_t keysym_of_key(std::string_view key) {
 
 class PortalInputSynthesizer final : public InputSynthesizer {
 public:
-    explicit PortalInputSynthesizer(PortalTypingOptions options)
-        : options_(std::move(options)), client_(options_.bus_address), setup_([this] { start_session(); }) {}
+    explicit PortalInputSynthesizer(PortalTypingParts parts)
+        : parts_(std::move(parts)), client_(parts_.bus_address), setup_([this] { start_session(); }) {}
 
     ~PortalInputSynthesizer() override {
         client_.close();
@@ -70,8 +70,7 @@ public:
             notify(*it, KEY_RELEASED);
     }
 
-    void type_text(std::string_view text) override {
-        const std::u32string code_points = decode_utf8(typeable_text(text));
+    void type_typeable_text(std::u32string_view code_points) override {
         if (code_points.empty() || !wait_until_started())
             return;
         for (const char32_t code_point : code_points)
@@ -96,8 +95,8 @@ private:
 
             QVariantMap devices{{QStringLiteral("types"), DEVICE_KEYBOARD},
                                 {QStringLiteral("persist_mode"), PERSIST_UNTIL_REVOKED}};
-            if (options_.tokens.load)
-                if (const std::string token = options_.tokens.load(); !token.empty())
+            if (parts_.tokens.load)
+                if (const std::string token = parts_.tokens.load(); !token.empty())
                     devices.insert(QStringLiteral("restore_token"), QString::fromStdString(token));
             const PortalResponse selected = client_.request(REMOTE_DESKTOP, QStringLiteral("SelectDevices"),
                                                             {QVariant::fromValue(QDBusObjectPath(session)), devices},
@@ -117,8 +116,8 @@ private:
                 return finish(State::refused, "the keyboard was left out in the desktop's dialog");
             // Each token restores once: the one for the next start replaces it.
             const QString token = started.results.value(QStringLiteral("restore_token")).toString();
-            if (!token.isEmpty() && options_.tokens.save)
-                options_.tokens.save(token.toStdString());
+            if (!token.isEmpty() && parts_.tokens.save)
+                parts_.tokens.save(token.toStdString());
             session_ = session;
             finish(State::started, {});
         } catch (const PortalError& error) {
@@ -143,7 +142,7 @@ private:
     // True once typing may go ahead. A refusal or failure throws the first time and is false from then on.
     bool wait_until_started() {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, options_.answer_wait, [&] { return state_ != State::starting; }))
+        if (!changed_.wait_for(lock, parts_.answer_wait, [&] { return state_ != State::starting; }))
             throw InputError("the desktop has not yet answered whether Ozmi may type: answer its dialog");
         if (state_ == State::started)
             return true;
@@ -173,7 +172,7 @@ private:
     // The user may take a while over the dialog; closing ends the wait at once.
     static constexpr std::chrono::minutes PERMISSION_WAIT{10};
 
-    PortalTypingOptions options_;
+    PortalTypingParts parts_;
     PortalClient client_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -192,17 +191,17 @@ bool remote_desktop_portal_offered(const std::string& bus_address) {
     return client.offers(REMOTE_DESKTOP);
 }
 
-std::unique_ptr<InputSynthesizer> make_portal_input_synthesizer(PortalTypingOptions options) {
-    return std::make_unique<PortalInputSynthesizer>(std::move(options));
+std::unique_ptr<InputSynthesizer> make_portal_input_synthesizer(PortalTypingParts parts) {
+    return std::make_unique<PortalInputSynthesizer>(std::move(parts));
 }
 
 std::unique_ptr<InputSynthesizer> make_session_portal_input_synthesizer(const EnvironmentLookup& environment,
                                                                        RestoreTokenStore tokens) {
-    if (!is_wayland_session(environment) || !remote_desktop_portal_offered())
+    if (!desktop_session(environment).wayland || !remote_desktop_portal_offered())
         return nullptr;
-    PortalTypingOptions options;
-    options.tokens = std::move(tokens);
-    return make_portal_input_synthesizer(std::move(options));
+    PortalTypingParts parts;
+    parts.tokens = std::move(tokens);
+    return make_portal_input_synthesizer(std::move(parts));
 }
 
 } // namespace ozmi

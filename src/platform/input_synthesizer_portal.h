@@ -13,7 +13,7 @@ namespace ozmi {
 
 // Where the desktop's permission to type is kept between runs, so that the user is asked once and not at every
 // start. The token is the desktop's: it stays out of every log line and message.
-struct PortalTypingOptions {
+struct PortalTypingParts {
     // The session bus when empty.
     std::string bus_address;
     RestoreTokenStore tokens;
@@ -31,7 +31,7 @@ bool remote_desktop_portal_offered(const std::string& bus_address = {});
 // no held modifiers to read and no focused window to tell; and it is given no pointer, so it cannot scroll.
 // When the desktop or the user refuses, the first action says so with InputError, and every later one does
 // nothing: the user has been told.
-std::unique_ptr<InputSynthesizer> make_portal_input_synthesizer(PortalTypingOptions options);
+std::unique_ptr<InputSynthesizer> make_portal_input_synthesizer(PortalTypingParts parts);
 
 // The start-up choice's branch for the portal: its back-end, keeping the token in {tokens}, in a Wayland session
 // whose desktop offers the portal; nothing anywhere else, for the next back-end to be tried.

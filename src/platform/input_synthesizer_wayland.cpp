@@ -59,10 +59,10 @@ std::optional<xkb_keysym_t> named_keysym(std::string_view key) {
     return std::nullopt;
 }
 
-// The keysyms that type {text}, control characters left out.
-std::vector<xkb_keysym_t> text_keysyms(std::string_view text) {
+// The keysyms that type {code_points}, which typeable_text has cleared.
+std::vector<xkb_keysym_t> text_keysyms(std::u32string_view code_points) {
     std::vector<xkb_keysym_t> syms;
-    for (const char32_t code_point : decode_utf8(typeable_text(text))) {
+    for (const char32_t code_point : code_points) {
         if (const xkb_keysym_t sym = keysym_for(code_point); sym != XKB_KEY_NoSymbol)
             syms.push_back(sym);
     }
@@ -178,8 +178,8 @@ public:
         });
     }
 
-    void type_text(std::string_view text) override {
-        const std::vector<xkb_keysym_t> syms = text_keysyms(text);
+    void type_typeable_text(std::u32string_view code_points) override {
+        const std::vector<xkb_keysym_t> syms = text_keysyms(code_points);
         std::lock_guard lock(mutex_);
         guarded([&] {
             for (std::size_t i = 0; i < syms.size(); ++i) {
@@ -192,8 +192,8 @@ public:
         });
     }
 
-    void prepare_text(std::string_view text) override {
-        const std::vector<xkb_keysym_t> syms = text_keysyms(text);
+    void prepare_text(std::u32string_view code_points) override {
+        const std::vector<xkb_keysym_t> syms = text_keysyms(code_points);
         std::lock_guard lock(mutex_);
         guarded([&] { make_room(syms); });
     }

@@ -114,9 +114,8 @@ public:
         send(inputs);
     }
 
-    void type_text(std::string_view text) override {
+    void type_typeable_text(std::u32string_view code_points) override {
         std::lock_guard lock(mutex_);
-        const auto code_points = decode_utf8(typeable_text(text));
         for (std::size_t i = 0; i < code_points.size(); ++i) {
             // A Windows line end is one Enter, not two.
             if (code_points[i] == U'\n' && i > 0 && code_points[i - 1] == U'\r')
@@ -189,7 +188,7 @@ private:
 } // namespace
 
 // The Win32 back-end needs no grant of the desktop.
-std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer(RestoreTokenStore) {
+std::unique_ptr<InputSynthesizer> make_win32_input_synthesizer() {
     return std::make_unique<Win32InputSynthesizer>();
 }
 

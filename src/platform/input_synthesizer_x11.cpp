@@ -172,18 +172,18 @@ public:
         sync();
     }
 
-    void type_text(std::string_view text) override {
+    void type_typeable_text(std::u32string_view code_points) override {
         std::lock_guard lock(mutex_);
         connect();
         catch_up(true);
-        type_keysyms(keysyms_of_text(text));
+        type_keysyms(keysyms_of_text(code_points));
     }
 
-    void prepare_text(std::string_view text) override {
+    void prepare_text(std::u32string_view code_points) override {
         std::lock_guard lock(mutex_);
         connect();
         catch_up(false);
-        const std::vector<KeySym> syms = keysyms_of_text(text);
+        const std::vector<KeySym> syms = keysyms_of_text(code_points);
         Layout layout(*this, state_);
         layout.lift_lock_if_needed(syms);
         planned_.clear();
@@ -559,9 +559,9 @@ private:
         return stroke_of(bindings_.at(sym).slot);
     }
 
-    static std::vector<KeySym> keysyms_of_text(std::string_view text) {
+    static std::vector<KeySym> keysyms_of_text(std::u32string_view code_points) {
         std::vector<KeySym> syms;
-        for (const char32_t code_point : decode_utf8(typeable_text(text)))
+        for (const char32_t code_point : code_points)
             syms.push_back(keysym_for_code_point(code_point));
         return syms;
     }
@@ -865,7 +865,7 @@ private:
 } // namespace
 
 // XTest needs no grant of the desktop.
-std::unique_ptr<InputSynthesizer> make_platform_input_synthesizer(RestoreTokenStore) {
+std::unique_ptr<InputSynthesizer> make_xtest_input_synthesizer() {
     return make_x11_input_synthesizer(IDLE_RELEASE);
 }
 

@@ -1,7 +1,5 @@
 #include "platform/wayland_connection.h"
 
-#include "base/settings.h"
-
 #include <wayland-client.h>
 
 #include <cerrno>
@@ -110,10 +108,6 @@ void WaylandConnection::roundtrip(std::chrono::milliseconds time_limit) {
             fail("the connection to the Wayland compositor failed");
     }
     wl_callback_destroy(callback);
-}
-
-bool in_wayland_session() {
-    return is_wayland_session(process_environment());
 }
 
 } // namespace ozmi

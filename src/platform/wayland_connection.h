@@ -58,7 +58,4 @@ private:
     std::vector<Global> globals_;
 };
 
-// Whether this process runs in a Wayland session: WAYLAND_DISPLAY is set, or XDG_SESSION_TYPE says so.
-bool in_wayland_session();
-
 } // namespace ozmi

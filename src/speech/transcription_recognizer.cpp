@@ -3,6 +3,7 @@
 #include "net/endpoint.h"
 #include "net/http_client.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "speech/transcription_request.h"
 
 #include <QObject>
@@ -22,8 +23,6 @@ constexpr const char* AUTHENTICATION_ERROR =
     "The transcription service refused the key: the API key is wrong. The key is the setting api_key "
     "(OZMI_API_KEY, else OPENAI_API_KEY); the service's address is the setting transcription_url "
     "(OZMI_TRANSCRIPTION_URL).";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string seconds_text(double seconds) {
     char text[32];
@@ -347,12 +346,11 @@ void TranscriptionRecognizer::_deliver(const Outcome& outcome) {
         return;
     switch (outcome.kind) {
     case Outcome::Kind::Text: {
-        const auto first = std::find_if_not(outcome.text.begin(), outcome.text.end(), is_space);
-        const auto last = std::find_if_not(outcome.text.rbegin(), outcome.text.rend(), is_space).base();
+        const std::string_view text = trim_ascii(outcome.text);
         RecognitionResult result;
-        if (first < last) {
+        if (!text.empty()) {
             result.reason = ResultReason::RecognizedSpeech;
-            result.text.assign(first, last);
+            result.text = text;
             last_text_ = result.text;
         }
         if (recognized_)

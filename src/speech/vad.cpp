@@ -64,10 +64,6 @@ std::optional<VadUtterance> VoiceActivityDetector::finish() {
     return _end_utterance();
 }
 
-double VoiceActivityDetector::noise_floor_dbfs() const {
-    return 10.0 * std::log10(_floor() / (FULL_SCALE * FULL_SCALE));
-}
-
 double VoiceActivityDetector::_floor() const {
     if (recent_energy_.empty())
         return min_floor_;

@@ -59,8 +59,6 @@ public:
 
     // Whether an utterance has begun and not yet ended.
     bool in_utterance() const { return in_utterance_; }
-    // The current noise floor, in dB below full scale.
-    double noise_floor_dbfs() const;
 
 private:
     void _frame(const std::int16_t* frame, std::vector<VadUtterance>& ended);

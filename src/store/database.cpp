@@ -121,7 +121,8 @@ void Database::create_schema() {
 SQLite::Database Database::connect() const { return open_connection(db_path_, read_only_); }
 
 void Database::save_speech(std::string_view speech_text, const std::vector<std::string>& application_names) {
-    if (trim_ascii(speech_text).empty())
+    const std::string_view text = trim_ascii(speech_text);
+    if (text.empty())
         return;
     std::optional<std::string> joined;
     try {
@@ -134,30 +135,27 @@ void Database::save_speech(std::string_view speech_text, const std::vector<std::
         report_failure("saving speech to database");
         return;
     }
-    insert_speech(speech_text, joined);
+    insert_speech(text, joined);
 }
 
 void Database::save_speech(std::string_view speech_text, std::string_view application_names) {
-    if (trim_ascii(speech_text).empty())
-        return;
-    insert_speech(speech_text, application_names);
+    if (const std::string_view text = trim_ascii(speech_text); !text.empty())
+        insert_speech(text, application_names);
 }
 
 void Database::save_speech(std::string_view speech_text) {
-    if (trim_ascii(speech_text).empty())
-        return;
-    insert_speech(speech_text, std::nullopt);
+    if (const std::string_view text = trim_ascii(speech_text); !text.empty())
+        insert_speech(text, std::nullopt);
 }
 
-void Database::insert_speech(std::string_view speech_text, std::optional<std::string_view> application_name) {
+void Database::insert_speech(std::string_view text, std::optional<std::string_view> application_name) {
     try {
-        const std::string text(trim_ascii(speech_text));
         // Taken before the connection waits for a lock, so the time is when the user spoke.
         const std::string timestamp = local_time_text_micro(clock_->now());
         SQLite::Database connection = connect();
         SQLite::Transaction transaction(connection);
         SQLite::Statement insert(connection, insert_speech_sql);
-        insert.bind(1, text);
+        insert.bind(1, std::string(text));
         if (application_name)
             insert.bind(2, std::string(*application_name));
         else

@@ -31,7 +31,7 @@ public:
     // Creates the file and its tables when missing and brings a file of an older version up to date. A file of a
     // newer version, or one this user may only read, is opened read-only: it reads, its writes fail (and are
     // logged), and a warning says so. Throws when the file cannot be created or opened, or is not a database.
-    explicit Database(std::string db_path = "ozmi.db", const Clock& clock = Clock::system());
+    explicit Database(std::string db_path, const Clock& clock = Clock::system());
 
     const std::string& db_path() const { return db_path_; }
 
@@ -97,7 +97,8 @@ private:
     void create_schema();
     // A connection for one operation; read-only for a file that must not be written.
     SQLite::Database connect() const;
-    void insert_speech(std::string_view speech_text, std::optional<std::string_view> application_name);
+    // Stores {text}, which the caller has trimmed and found not blank.
+    void insert_speech(std::string_view text, std::optional<std::string_view> application_name);
 
     std::string db_path_;
     const Clock* clock_;

@@ -10,9 +10,9 @@ const char* const RESTORE_TOKEN_KEY = "remote_desktop_restore_token";
 
 } // namespace
 
-RestoreTokenStore database_restore_tokens(const std::string& db_path) {
-    return {[db_path] { return Database(db_path).get_config(RESTORE_TOKEN_KEY).value_or(""); },
-            [db_path](const std::string& token) { Database(db_path).set_config(RESTORE_TOKEN_KEY, token); }};
+RestoreTokenStore database_restore_tokens(Database& database) {
+    return {[&database] { return database.get_config(RESTORE_TOKEN_KEY).value_or(""); },
+            [&database](const std::string& token) { database.set_config(RESTORE_TOKEN_KEY, token); }};
 }
 
 } // namespace ozmi

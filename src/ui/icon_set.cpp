@@ -1,5 +1,6 @@
 #include "ui/icon_set.h"
 
+#include "base/console.h"
 #include "ui/lanczos.h"
 #include "ui/style.h"
 
@@ -8,7 +9,6 @@
 #include <QPainter>
 #include <QPolygon>
 #include <cmath>
-#include <iostream>
 #include <stdexcept>
 
 namespace ozmi {
@@ -98,7 +98,7 @@ IconImages load_icon_images(const std::filesystem::path& icons_folder) {
                                                       : circular_icon(source);
             images[icon.key] = QPixmap::fromImage(ready);
         } catch (const std::exception& error) {
-            std::cout << "Error loading " << icon.key << " icon: " << error.what() << std::endl;
+            print_line(std::string("Error loading ") + icon.key + " icon: " + error.what());
         }
     }
     return images;

@@ -1,5 +1,6 @@
 #include "ui/missing_setting_box.h"
 
+#include "base/console.h"
 #include "platform/termination_signal.h"
 #include "base/settings.h"
 
@@ -34,9 +35,8 @@ void show_missing_setting_box(const QString& text, const std::filesystem::path& 
 
     try {
         if (create_settings_file(settings_file))
-            std::cout << "Wrote the settings file " << settings_file.string()
-                      << " with every setting commented out. Put the speech key in it and start Ozmi again."
-                      << std::endl;
+            print_line("Wrote the settings file " + settings_file.string() +
+                       " with every setting commented out. Put the speech key in it and start Ozmi again.");
     } catch (const std::filesystem::filesystem_error& failure) {
         std::cerr << "Could not write the settings file " << settings_file.string() << ": "
                   << failure.code().message() << std::endl;

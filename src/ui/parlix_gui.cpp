@@ -1,5 +1,6 @@
 #include "ui/parlix_gui.h"
 
+#include "base/console.h"
 #include "dictation/speech_recognizer.h"
 #include "base/logger.h"
 #include "platform/thread_check.h"
@@ -16,9 +17,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
-#include <atomic>
 #include <cmath>
-#include <iostream>
 
 namespace ozmi {
 
@@ -52,25 +51,7 @@ ParlixGUI::ParlixGUI(QWidget& root_window, SpeechRecognizer& engine, Parts parts
     set_window_icon();
     create_widgets();
 
-    try {
-        // A processor that cannot work says why while it is built (the key is missing, the client failed); the
-        // window then has nothing to add.
-        auto explained = std::make_shared<std::atomic<bool>>(false);
-        auto callback = [this, explained](const std::string& message) {
-            explained->store(true);
-            log_message(message);
-        };
-        ai_processor = parts_.make_ai_processor ? parts_.make_ai_processor(speech_recognizer.database, callback)
-                                                : std::make_unique<AIProcessor>(speech_recognizer.database, callback);
-        if (ai_processor && ai_processor->is_available())
-            log_message("AI processing enabled");
-        else if (!explained->load())
-            log_message("AI processing is not available");
-    } catch (const std::exception& error) {
-        ai_processor.reset();
-        std::cout << "Warning: Could not initialize AI processor: " << error.what() << std::endl;
-    }
-
+    _take_ai_processor();
     add_window_drag();
     setup_system_tray();
     setup_shortcuts();
@@ -83,9 +64,24 @@ ParlixGUI::ParlixGUI(QWidget& root_window, SpeechRecognizer& engine, Parts parts
     root->show();
 }
 
+void ParlixGUI::_take_ai_processor() {
+    // A processor that cannot work says why while it is made (the key is missing, the client failed); the window
+    // then has nothing to add.
+    const bool explained = parts_.ai_log && parts_.ai_log->pending_count() > 0;
+    if (parts_.ai_log)
+        parts_.ai_log->attach([this](const std::string& message) { log_message(message); });
+    ai_processor = std::move(parts_.ai_processor);
+    if (ai_processor && ai_processor->is_available())
+        log_message("AI processing enabled");
+    else if (ai_processor && !explained)
+        log_message("AI processing is not available");
+}
+
 ParlixGUI::~ParlixGUI() {
     // Its threads report through log_message; they must be gone before this object is.
     ai_processor.reset();
+    if (parts_.ai_log)
+        parts_.ai_log->attach({});
     if (hotkeys)
         hotkeys->remove_all_hotkeys();
     delete icon;
@@ -176,7 +172,7 @@ void ParlixGUI::setup_system_tray() {
             show_window();
     });
     if (!QSystemTrayIcon::isSystemTrayAvailable())
-        std::cout << "The desktop has no system tray; Ctrl+Alt+M restores a hidden window" << std::endl;
+        print_line("The desktop has no system tray; Ctrl+Alt+M restores a hidden window");
     icon->show();
 }
 
@@ -233,7 +229,9 @@ void ParlixGUI::quit_app() {
 
 void ParlixGUI::setup_shortcuts() {
     try {
-        hotkeys = parts_.make_hotkeys ? parts_.make_hotkeys() : make_platform_global_hotkeys();
+        hotkeys = std::move(parts_.hotkeys);
+        if (!hotkeys)
+            throw HotkeyError("no hotkeys were given to the window");
         hotkeys->add_hotkey({.ctrl = true, .alt = true, .key = 's'}, [this] { on_hotkey_toggle(); });
         hotkeys->add_hotkey({.ctrl = true, .alt = true, .key = 'm'}, [this] { toggle_window(); });
         hotkeys->add_hotkey({.ctrl = true, .alt = true, .key = 'x'}, [this] { quit_app(); });
@@ -314,10 +312,10 @@ void ParlixGUI::set_window_icon() {
             QApplication::setWindowIcon(QIcon(window_icon));
         } catch (const std::exception& error) {
             window_icon = QPixmap();
-            std::cout << "Warning: Could not set window icon: " << error.what() << std::endl;
+            print_line(std::string("Warning: Could not set window icon: ") + error.what());
         }
     } catch (const std::exception& error) {
-        std::cout << "Warning: Error setting window icon: " << error.what() << std::endl;
+        print_line(std::string("Warning: Error setting window icon: ") + error.what());
     }
 }
 

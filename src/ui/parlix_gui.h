@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ai/ai_processor.h"
+#include "base/log_callback.h"
 #include "platform/global_hotkeys.h"
 #include "base/version.h"
 #include "ui/icon_set.h"
@@ -39,23 +40,26 @@ class ParlixGUI : public QObject {
 
 public:
     // Where the usage events go. Each may be left empty.
-    struct AnalyticsHooks {
+    struct AnalyticsParts {
         std::function<void(const std::string& state)> track_dictation_button_clicked;
         std::function<void()> track_dictation_hotkey_pressed;
         std::function<void(const std::string& state)> track_writing_mode_toggled;
         std::function<void()> track_open_ai_notes_clicked;
     };
 
-    // The outside world the window works through. Whatever is left empty is the program's own.
+    // The outside world the window works through, made by its owner. Whatever is left empty is the program's own.
     struct Parts {
-        AnalyticsHooks analytics;
+        AnalyticsParts analytics;
         // The folder whose "icons" folder holds the pictures; empty: beside the program.
         std::filesystem::path resource_folder;
-        // Makes the AI processor on the engine's store; empty: the real one with its default options.
-        std::function<std::unique_ptr<AIProcessor>(Database& database, AIProcessor::LogFunction callback)>
-            make_ai_processor;
-        // Empty: the desktop's own global hotkeys.
-        std::function<std::unique_ptr<GlobalHotkeys>()> make_hotkeys;
+        // The AI processor, which becomes the window's and is stopped before the window goes; none when it could
+        // not be made, which its maker has reported.
+        std::unique_ptr<AIProcessor> ai_processor;
+        // The channel the processor reports through. What it said while it was made waits there, and is shown in
+        // its place among the window's own start-up lines; may be null.
+        LogCallback* ai_log = nullptr;
+        // Required; the window's own from then on.
+        std::unique_ptr<GlobalHotkeys> hotkeys;
         // Empty: the user's default web browser.
         std::function<void(const QUrl& url)> open_url;
         // Ends the event loop at the end of quitting; empty: the application's.
@@ -89,7 +93,7 @@ public:
     static constexpr int FOOTER_HEIGHT = 36;
     static constexpr int INDICATOR_DELAY_MS = 100;
 
-    ParlixGUI(QWidget& root, SpeechRecognizer& speech_recognizer, Parts parts = {});
+    ParlixGUI(QWidget& root, SpeechRecognizer& speech_recognizer, Parts parts);
     // Stops the AI processor's threads first, since they report into this window.
     ~ParlixGUI() override;
 
@@ -185,6 +189,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void _take_ai_processor();
     void _build_header(QWidget* parent);
     void _build_status_card(QWidget* parent);
     void _build_notes_row(QWidget* parent);

@@ -2,6 +2,7 @@
 // footer; the height rule; and the live log itself.
 
 #include "dictation/speech_recognizer.h"
+#include "base/console.h"
 #include "base/logger.h"
 #include "ui/clickable_label.h"
 #include "ui/graphics_helper.h"
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <iostream>
 #include <sstream>
 
 namespace ozmi {
@@ -445,7 +445,7 @@ void ParlixGUI::_show_pending_messages() {
 
 void ParlixGUI::_show_message(const std::string& message) {
     if (log_area == nullptr) {
-        std::cout << message << std::endl;
+        print_line(message);
     } else {
         log_area->append_line(QString::fromStdString(message));
     }

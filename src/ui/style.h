@@ -28,6 +28,23 @@ inline constexpr const char* COLOR_TOOLTIP = "#2c3e50";
 inline constexpr const char* COLOR_WHITE = "#ffffff";
 inline constexpr const char* COLOR_BLACK = "#000000";
 
+// The AI Notes window's palette: darker and bluer than the main window's, with the status and priority colours.
+inline constexpr const char* NOTES_CANVAS = "#0d1117";
+inline constexpr const char* NOTES_BAR = "#161b22";
+inline constexpr const char* NOTES_PANEL = "#1a1a1a";
+inline constexpr const char* NOTES_CHIP = "#21262d";
+inline constexpr const char* NOTES_CHIP_HOVER = "#30363d";
+inline constexpr const char* NOTES_MUTED = "#484f58";
+inline constexpr const char* NOTES_SLATE = "#7f8c8d";
+inline constexpr const char* NOTES_DONE_TEXT = "#5a6268";
+inline constexpr const char* NOTES_BODY_TEXT = "#bdc3c7";
+inline constexpr const char* NOTES_SOFT_TEXT = "#c9d1d9";
+inline constexpr const char* NOTES_LIGHT_TEXT = "#ecf0f1";
+inline constexpr const char* NOTES_BLUE = "#58a6ff";
+inline constexpr const char* NOTES_GREEN = "#2ea043";
+inline constexpr const char* NOTES_AMBER = "#d29922";
+inline constexpr const char* NOTES_RED = "#da3633";
+
 inline constexpr const char* UI_FONT_FAMILY = "DejaVu Sans";
 inline constexpr const char* LOG_FONT_FAMILY = "Consolas";
 

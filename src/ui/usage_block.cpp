@@ -2,8 +2,6 @@
 
 #include "base/text.h"
 
-#include <algorithm>
-#include <cctype>
 #include <sstream>
 
 namespace ozmi {
@@ -16,9 +14,7 @@ std::map<std::string, std::string> read_usage_block(const std::string& message) 
         const auto colon = line.find(':');
         if (colon == std::string::npos)
             continue;
-        std::string name(trim_ascii(std::string_view(line).substr(0, colon)));
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string name = lower_ascii(trim_ascii(std::string_view(line).substr(0, colon)));
         values[name] = std::string(trim_ascii(std::string_view(line).substr(colon + 1)));
     }
     return values;

@@ -404,7 +404,7 @@ TEST_P(ServiceFailure, SavesNothingAndLeavesTheUtterancesForLater) {
         }
         use_settings(TEST_API_KEY, base + "/v1");
     }
-    AIProcessorOptions options = fast_options();
+    AIProcessorParts options = fast_options();
     options.chat.total_timeout = 300ms;
     make_processor(options);
 

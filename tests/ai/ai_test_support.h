@@ -151,8 +151,8 @@ protected:
         config().set_settings(settings);
     }
 
-    AIProcessorOptions fast_options() const {
-        AIProcessorOptions options;
+    AIProcessorParts fast_options() const {
+        AIProcessorParts options;
         options.prompt_file = folder / "prompt.txt";
         options.chat.connect_timeout = std::chrono::milliseconds(2000);
         options.chat.total_timeout = std::chrono::milliseconds(5000);
@@ -160,7 +160,7 @@ protected:
         return options;
     }
 
-    AIProcessor& make_processor(AIProcessorOptions options) {
+    AIProcessor& make_processor(AIProcessorParts options) {
         processor = std::make_unique<AIProcessor>(*database, messages.sink(), clock, std::move(options));
         return *processor;
     }

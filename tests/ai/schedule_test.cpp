@@ -19,8 +19,8 @@ protected:
 
     // Instead of sleeping, each step of the scheduler moves the clock on; once it reaches {until}, the scheduler is
     // told to stop. The steps are recorded.
-    AIProcessorOptions stepping_until(system_clock::time_point until) {
-        AIProcessorOptions options = fast_options();
+    AIProcessorParts stepping_until(system_clock::time_point until) {
+        AIProcessorParts options = fast_options();
         options.wait_step = [this, until](std::chrono::duration<double> step) {
             {
                 std::lock_guard lock(steps_mutex);
@@ -367,7 +367,7 @@ TEST_F(Schedule, ARunSleptThroughIsMadeUpOnWaking) {
     clock.set(local_time(2025, 3, 4, 11, 0));
     std::atomic<int> wakings{0};
     std::atomic<bool> processed_by_next_step{false};
-    AIProcessorOptions options = fast_options();
+    AIProcessorParts options = fast_options();
     options.wait_step = [&](std::chrono::duration<double>) {
         if (wakings++ == 0) {
             // The computer sleeps through 12:00 and wakes long after its due window.
@@ -454,7 +454,7 @@ TEST_F(Schedule, StoppingEndsARequestInFlightAndLeavesItsRunOpen) {
         const auto log_id = dictate(local_time(2025, 3, 4, 10, 0), "Said before quitting");
         database->get_or_create_scheduled_run("2025-03-04 12:00:00");
         clock.set(local_time(2025, 3, 4, 12, 3));
-        AIProcessorOptions options = fast_options();
+        AIProcessorParts options = fast_options();
         options.chat.total_timeout = 120s;
         make_processor(options);
         processor->start_missed_run_check();

@@ -1,10 +1,11 @@
-// A program that raises one event through the process instance and returns from main at once, so that a test
-// can see whether the process waited for the sending thread. Arguments: log folder, GA4 address, geolocation
-// address.
+// A program that raises one event through analytics made as start-up makes it, and returns from main at once, so
+// that a test can see whether the process waited for the sending thread. Arguments: log folder, GA4 address,
+// geolocation address.
 
 #include "analytics/analytics.h"
 #include "base/config.h"
 #include "base/settings.h"
+#include "store/database.h"
 #include "support/test_support.h"
 
 #include <iostream>
@@ -22,9 +23,11 @@ int main(int argc, char** argv) {
     settings.geo_url = argv[3];
     ozmi::config().set_settings(settings);
 
+    ozmi::Database database("ozmi.db");
+    ozmi::Analytics analytics(ozmi::AnalyticsParts::from_settings(settings, database));
     // A program without a screen says so, or its event would first wait for a size.
-    ozmi::Analytics::instance().screen_size().publish(std::nullopt);
-    ozmi::Analytics::instance().track_event("exit_probe");
+    analytics.screen_size().publish(std::nullopt);
+    analytics.track_event("exit_probe");
     std::cout << "probe returning from main" << std::endl;
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <map>
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -148,15 +149,15 @@ protected:
 
     std::filesystem::path program_folder() const { return dir_ / "program"; }
 
-    AnalyticsSetup setup(const std::string& db_name = "ozmi.db") const {
-        AnalyticsSetup s;
+    AnalyticsParts setup(const std::string& db_name = "ozmi.db") const {
+        AnalyticsParts s;
         s.mixpanel_token = TOKEN;
         s.ga4_measurement_id = MEASUREMENT_ID;
         s.ga4_api_secret = API_SECRET;
         s.mixpanel_url = mixpanel_.base_url();
         s.ga4_url = ga4_.base_url();
         s.geo_url = geo_.base_url();
-        s.db_path = (dir_ / db_name).string();
+        s.database = database(db_name);
         s.program_folder = program_folder();
         s.clock = &clock_;
         s.system_info = fixed_system;
@@ -165,10 +166,24 @@ protected:
         return s;
     }
 
+    // The store named {db_name} in the test's folder, made once as start-up makes the program's; none when it
+    // cannot be opened, as analytics then has none.
+    Database* database(const std::string& db_name) const {
+        auto& made = databases_[db_name];
+        if (!made) {
+            try {
+                made = std::make_unique<Database>((dir_ / db_name).string());
+            } catch (const std::exception&) {
+                return nullptr;
+            }
+        }
+        return made.get();
+    }
+
     // A database whose client id is already known, so payloads can be spelled out.
-    AnalyticsSetup known_client(const std::string& db_name = "ozmi.db") const {
-        AnalyticsSetup s = setup(db_name);
-        Database(s.db_path).set_config("analytics_client_id", CLIENT_ID);
+    AnalyticsParts known_client(const std::string& db_name = "ozmi.db") const {
+        AnalyticsParts s = setup(db_name);
+        s.database->set_config("analytics_client_id", CLIENT_ID);
         return s;
     }
 
@@ -198,6 +213,7 @@ protected:
     bool log_has(const std::string& line) const { return log_text().find(line) != std::string::npos; }
 
     test::TempDir dir_;
+    mutable std::map<std::string, std::unique_ptr<Database>> databases_;
     std::filesystem::path log_file_;
     SettableClock clock_{FIXED_TIME};
     FakeHttpServer mixpanel_;
@@ -342,7 +358,7 @@ TEST_F(AnalyticsTest, PlaceholdersAndUnsetValuesTurnEachSinkOff) {
         SCOPED_TRACE(row.label);
         const FakeHttpServer mixpanel;
         const FakeHttpServer ga4;
-        AnalyticsSetup s = known_client(std::string(row.label) + ".db");
+        AnalyticsParts s = known_client(std::string(row.label) + ".db");
         s.mixpanel_token = row.token;
         s.ga4_measurement_id = row.measurement_id;
         s.mixpanel_url = mixpanel.base_url();
@@ -368,11 +384,11 @@ TEST_F(AnalyticsTest, PlaceholdersAndUnsetValuesTurnEachSinkOff) {
 TEST_F(AnalyticsTest, WithBothSinksOffNoConnectionIsMadeAtAllNotEvenTheLookup) {
     const ConnectionCounter everything;
     for (const auto& [token, measurement_id] : {std::pair{"", ""}, std::pair{"YOUR_MIXPANEL_TOKEN", "G-XXXXXXXXXX"}}) {
-        AnalyticsSetup s = setup(std::string("off") + token + ".db");
+        AnalyticsParts s = setup(std::string("off") + token + ".db");
         s.mixpanel_token = token;
         s.ga4_measurement_id = measurement_id;
         s.mixpanel_url = s.ga4_url = s.geo_url = everything.base_url();
-        const std::string db_path = s.db_path;
+        Database& db = *s.database;
         Analytics analytics(std::move(s));
         analytics.track_download_complete();
         analytics.track_first_dictation_complete(3);
@@ -380,7 +396,7 @@ TEST_F(AnalyticsTest, WithBothSinksOffNoConnectionIsMadeAtAllNotEvenTheLookup) {
         analytics.track_writing_mode_toggled("enabled");
         analytics.wait_for_senders();
         // The events were still handed to sending: the once-only flags are set.
-        EXPECT_EQ(Database(db_path).get_config("event_download_complete"), "true");
+        EXPECT_EQ(db.get_config("event_download_complete"), "true");
     }
     // A connection that was begun would have reached the backlog by now; give the accept loop a moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -390,7 +406,7 @@ TEST_F(AnalyticsTest, WithBothSinksOffNoConnectionIsMadeAtAllNotEvenTheLookup) {
 }
 
 TEST_F(AnalyticsTest, AMixpanelAddressThatIsNotAWebAddressLeavesGa4Working) {
-    AnalyticsSetup s = known_client();
+    AnalyticsParts s = known_client();
     s.mixpanel_url = "ftp://example.invalid";
     {
         Analytics analytics(std::move(s));
@@ -442,7 +458,7 @@ TEST_F(AnalyticsTest, FirstDictationCompleteCarriesTheFirstUtterancesWordCountOn
 }
 
 TEST_F(AnalyticsTest, AnEmptyFlagCountsAsUnsetAndOtherEventsRepeat) {
-    Database(setup().db_path).set_config("event_download_complete", "");
+    database("ozmi.db")->set_config("event_download_complete", "");
     {
         Analytics analytics(setup());
         analytics.track_download_complete();
@@ -467,7 +483,7 @@ TEST_F(AnalyticsTest, ANewClientIdIsAStoredUuidThatLaterRunsKeep) {
         first_run.track_dictation_hotkey_pressed();
     }
     EXPECT_TRUE(std::regex_match(first_id, UUID4)) << first_id;
-    EXPECT_EQ(Database(setup().db_path).get_config("analytics_client_id"), first_id);
+    EXPECT_EQ(database("ozmi.db")->get_config("analytics_client_id"), first_id);
     {
         Analytics second_run(setup());
         EXPECT_EQ(second_run.client_id(), first_id);
@@ -510,7 +526,7 @@ TEST_F(AnalyticsTest, TheLegacyClientIdFileIsTrimmedStoredAndThenTheStoreWins) {
             EXPECT_EQ(id, row.expected);
         else
             EXPECT_TRUE(std::regex_match(id, UUID4)) << id;
-        EXPECT_EQ(Database(setup(db_name).db_path).get_config("analytics_client_id"), id);
+        EXPECT_EQ(database(db_name)->get_config("analytics_client_id"), id);
 
         test::write_file(program_folder() / "client_id.txt", "changed-later\n");
         EXPECT_EQ(Analytics(setup(db_name)).client_id(), id);
@@ -585,7 +601,7 @@ TEST_F(AnalyticsTest, TheGeolocationRecordDecidesWhichLocationKeysEventsCarry) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         geo_.respond_with([answer = row.answer](const auto&) { return answer; });
-        AnalyticsSetup s = known_client(std::string(row.label) + ".db");
+        AnalyticsParts s = known_client(std::string(row.label) + ".db");
         if (row.unreachable)
             s.geo_url = closed_url();
         const std::size_t before = mixpanel_events().size();
@@ -667,7 +683,7 @@ TEST_F(AnalyticsTest, EachDeliveryLogsItsOwnOutcomeAndAFailureDoesNotStopTheOthe
         SCOPED_TRACE(row.label);
         mixpanel_.respond_with([answer = row.mixpanel](const auto&) { return answer; });
         ga4_.respond_with([answer = row.ga4](const auto&) { return answer; });
-        AnalyticsSetup s = known_client();
+        AnalyticsParts s = known_client();
         if (row.ga4_unreachable)
             s.ga4_url = closed_url();
         {
@@ -688,13 +704,13 @@ TEST_F(AnalyticsTest, NoTokenSecretOrIdReachesTheLogEvenWhenAServiceEchoesIt) {
                                         json{{"status", 0}, {"error", "bad request: " + request.body}}.dump());
     });
     {
-        AnalyticsSetup s = known_client();
+        AnalyticsParts s = known_client();
         Analytics analytics(std::move(s));
         analytics.track_download_complete();
         analytics.track_event("with ga4 down");
     }
     {
-        AnalyticsSetup s = known_client();
+        AnalyticsParts s = known_client();
         s.ga4_url = closed_url();
         Analytics analytics(std::move(s));
         analytics.track_dictation_hotkey_pressed();
@@ -755,7 +771,7 @@ TEST_F(AnalyticsTest, Ga4GetsParameterNamesAndValuesItWillRecordWhileMixpanelGet
     for (int i = 0; i < 30; ++i)
         properties.set("p" + std::to_string(i), i);
     {
-        AnalyticsSetup s = known_client();
+        AnalyticsParts s = known_client();
         s.geo_url = closed_url();
         Analytics analytics(std::move(s));
         analytics.track_event("custom", properties);
@@ -799,7 +815,7 @@ TEST_F(AnalyticsTest, ScreenSizeKeysFollowWhatTheCacheKnowsAndStayOutWithoutASiz
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.label);
-        AnalyticsSetup s = known_client("screen" + std::to_string(i) + ".db");
+        AnalyticsParts s = known_client("screen" + std::to_string(i) + ".db");
         s.screen_size_wait = std::chrono::milliseconds(50);
         {
             Analytics analytics(std::move(s));
@@ -825,15 +841,15 @@ TEST_F(AnalyticsTest, ScreenSizeKeysFollowWhatTheCacheKnowsAndStayOutWithoutASiz
 }
 
 TEST_F(AnalyticsTest, ScreenSizeAnEventRaisedBeforeTheSizeIsKnownCarriesItOnceTheGuiThreadPublishes) {
-    AnalyticsSetup s = known_client();
+    AnalyticsParts s = known_client();
     // Far longer than the test takes: the size must arrive by being published, not by the wait running out.
     s.screen_size_wait = std::chrono::minutes(5);
-    const std::string db_path = s.db_path;
+    Database& db = *s.database;
     Analytics analytics(std::move(s));
 
     analytics.track_download_complete();
     // The caller did not wait for the size: the event is already handed over and its flag stored.
-    EXPECT_EQ(Database(db_path).get_config("event_download_complete"), "true");
+    EXPECT_EQ(db.get_config("event_download_complete"), "true");
     // The event keeps the moment it was raised, not the moment its size became known.
     clock_.set(FIXED_TIME + std::chrono::seconds(3));
 
@@ -857,7 +873,7 @@ TEST_F(AnalyticsTest, ScreenSizeAnEventRaisedBeforeTheSizeIsKnownCarriesItOnceTh
 
 TEST_F(AnalyticsTest, ScreenSizeEventsRaisedOnOtherThreadsCarryAWholeSizeWhileTheGuiThreadUpdatesIt) {
     constexpr int EVENTS = 20;
-    AnalyticsSetup s = known_client();
+    AnalyticsParts s = known_client();
     s.screen_size_wait = std::chrono::minutes(5);
     Analytics analytics(std::move(s));
     // Every published size has height = width - 1000, so a width and a height from different sizes show.

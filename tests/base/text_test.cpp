@@ -59,6 +59,26 @@ TEST(Words, SplitAtRunsOfUnicodeWhiteSpaceAndCountCharacters) {
     EXPECT_EQ(count_characters("a\x80\xC3"), 3u);
 }
 
+TEST(Words, AreViewsIntoTheTextItself) {
+    const struct {
+        std::u32string text;
+        std::vector<std::u32string> words;
+    } cases[] = {
+        {U"", {}},
+        {U" \u2028\t", {}},
+        {U"one", {U"one"}},
+        {U"\u3000lead and trail\u00a0", {U"lead", U"and", U"trail"}},
+        {U"a  b\n\nc😀", {U"a", U"b", U"c😀"}},
+    };
+    for (const auto& [text, words] : cases) {
+        const std::vector<std::u32string_view> views = word_views(text);
+        EXPECT_EQ(std::vector<std::u32string>(views.begin(), views.end()), words) << encode_utf8(text);
+        for (const std::u32string_view view : views)
+            EXPECT_TRUE(view.data() >= text.data() && view.data() + view.size() <= text.data() + text.size())
+                << "a copy, not a view: " << encode_utf8(view);
+    }
+}
+
 TEST(LetterCase, OnlyAsciiLettersChangeAndCompareAlike) {
     EXPECT_EQ(lower_ascii("MiXeD Ünï 123"), "mixed Ünï 123");
     EXPECT_EQ(upper_ascii("x-requestid é"), "X-REQUESTID é");

@@ -54,8 +54,10 @@ protected:
         tools_.answer("which xdotool", "/usr/bin/xdotool\n");
     }
 
-    AppTracker make(const std::string& os, std::shared_ptr<LinuxWindowSource> linux_windows = nullptr,
+    AppTracker make(OsFamily os, std::shared_ptr<LinuxWindowSource> linux_windows = nullptr,
                     std::shared_ptr<WindowsWindowSource> windows_windows = nullptr) {
+        if (!linux_windows)
+            linux_windows = make_tool_window_source(tools_);
         return AppTracker(os, {&processes_, &tools_, std::move(linux_windows), std::move(windows_windows)});
     }
 
@@ -65,6 +67,30 @@ protected:
     test::CannedToolRunner tools_;
     test::CannedProcessTable processes_;
 };
+
+// The tracker is given its parts: one it needs and lacks is refused as it is made.
+TEST_F(Tracker, RefusesAMissingPartItWouldNeed) {
+    const auto windows = make_tool_window_source(tools_);
+    const struct {
+        const char* name;
+        OsFamily os;
+        AppTracker::Parts parts;
+        bool refused;
+    } cases[] = {
+        {"no process table", OsFamily::Linux, {nullptr, &tools_, windows, nullptr}, true},
+        {"no tools", OsFamily::Windows, {&processes_, nullptr, nullptr, nullptr}, true},
+        {"Linux without a window list", OsFamily::Linux, {&processes_, &tools_, nullptr, nullptr}, true},
+        // Windows reads its own windows, or none where the Win32 functions are missing.
+        {"Windows without either window source", OsFamily::Windows, {&processes_, &tools_, nullptr, nullptr}, false},
+        {"Linux, complete", OsFamily::Linux, {&processes_, &tools_, windows, nullptr}, false},
+    };
+    for (const auto& c : cases) {
+        if (c.refused)
+            EXPECT_THROW(AppTracker(c.os, c.parts), std::invalid_argument) << c.name;
+        else
+            EXPECT_NO_THROW(AppTracker(c.os, c.parts)) << c.name;
+    }
+}
 
 TEST_F(Tracker, LinuxMergesWindowProcessesAndWindowClassesSortedByCharacterCode) {
     processes_.processes = {{10, "code"}, {11, "chrome.exe"}, {12, "Teams"}, {13, "ZOOM.EXE"}, {14, "firefox"}};
@@ -81,7 +107,7 @@ TEST_F(Tracker, LinuxMergesWindowProcessesAndWindowClassesSortedByCharacterCode)
                                   "0x02 -1 code.Code host Editor\n"
                                   "0x03 0\n"
                                   "0x04  0 N/A  N/A  no class\n");
-    EXPECT_THAT(make("linux").get_all_open_applications(),
+    EXPECT_THAT(make(OsFamily::Linux).get_all_open_applications(),
                 ElementsAre("N/A", "Teams", "ZOOM.EXE", "chrome", "code", "gnome-terminal-server"));
 }
 
@@ -107,7 +133,7 @@ TEST_F(Tracker, LinuxGatesEachSourceOnItsTool) {
         }
         if (wmctrl)
             tools.answer("wmctrl -x -l", "0x01 0 xterm-256.XTerm host t\n");
-        AppTracker tracker("linux", {&processes_, &tools, nullptr, nullptr});
+        AppTracker tracker(OsFamily::Linux, {&processes_, &tools, make_tool_window_source(tools), nullptr});
         EXPECT_THAT(tracker.get_all_open_applications(), ElementsAreArray(expected)) << name;
     }
 }
@@ -117,26 +143,26 @@ TEST_F(Tracker, LinuxFallsBackToProcessesOnlyWhenTheWindowsGaveNothing) {
     answer_xdotool("5\n");
     tools_.answer("xdotool getwindowpid 5", "404\n");
     tools_.answer("wmctrl -x -l", "", 0);
-    EXPECT_THAT(make("linux").get_all_open_applications(), ElementsAre("thunderbird", "vim"));
+    EXPECT_THAT(make(OsFamily::Linux).get_all_open_applications(), ElementsAre("thunderbird", "vim"));
 
     // A walk that fails part-way keeps what it found before the failure.
     processes_.fail_after = 1;
-    EXPECT_THAT(make("linux").get_all_open_applications(), ElementsAre("vim"));
+    EXPECT_THAT(make(OsFamily::Linux).get_all_open_applications(), ElementsAre("vim"));
 
     processes_.is_available = false;
-    EXPECT_THAT(make("linux").get_all_open_applications(), IsEmpty());
+    EXPECT_THAT(make(OsFamily::Linux).get_all_open_applications(), IsEmpty());
 }
 
 TEST_F(Tracker, WaylandAppIdsCountWholeAndAnEmptyListFallsBackToProcesses) {
     processes_.processes = {{10, "vim"}, {11, "bash"}};
     const auto source = std::make_shared<AppIdSource>();
     source->ids = {{"org.gnome.Nautilus", "foot", "", "foot", "firefox"}};
-    EXPECT_THAT(make("linux", source).get_all_open_applications(),
+    EXPECT_THAT(make(OsFamily::Linux, source).get_all_open_applications(),
                 ElementsAre("firefox", "foot", "org.gnome.Nautilus"));
 
     for (const auto& nothing : {std::optional<std::vector<std::string>>(), std::optional(std::vector<std::string>{})}) {
         source->ids = nothing;
-        EXPECT_THAT(make("linux", source).get_all_open_applications(), ElementsAre("vim"));
+        EXPECT_THAT(make(OsFamily::Linux, source).get_all_open_applications(), ElementsAre("vim"));
     }
 }
 
@@ -149,7 +175,8 @@ TEST_F(Tracker, LinuxSkipsToolsThatFailOrRunOutOfTime) {
     tools_.answer("xdotool search --onlyvisible --class ", timed_out);
     tools_.answer("xdotool getwindowpid 5", "10\n");
     tools_.answer("wmctrl -x -l", "0x01 0 inkscape.Inkscape host t\n", 1);
-    EXPECT_THAT(make("linux").get_all_open_applications(), ElementsAre("gimp")) << "only the fall-back found anything";
+    EXPECT_THAT(make(OsFamily::Linux).get_all_open_applications(), ElementsAre("gimp"))
+        << "only the fall-back found anything";
     const auto lines = tools_.command_lines();
     EXPECT_THAT(std::vector(lines.end() - 2, lines.end()),
                 ElementsAre("xdotool search --onlyvisible --class ", "wmctrl -x -l"));
@@ -169,7 +196,7 @@ TEST_F(Tracker, LinuxWarnsOnceWhenNeitherToolIsFound) {
         if (wmctrl)
             tools.answer("which wmctrl", "/usr/bin/wmctrl\n");
         CapturedOutput output;
-        AppTracker tracker("linux", {&processes_, &tools, nullptr, nullptr});
+        AppTracker tracker(OsFamily::Linux, {&processes_, &tools, make_tool_window_source(tools), nullptr});
         tracker.get_all_open_applications();
         EXPECT_EQ(output.text(), warns ? "Warning: xdotool or wmctrl not found. Active app detection may not work on "
                                          "Linux.\n"
@@ -179,7 +206,7 @@ TEST_F(Tracker, LinuxWarnsOnceWhenNeitherToolIsFound) {
 
 TEST_F(Tracker, AnUnexpectedErrorIsPrintedAndGivesAnEmptyList) {
     CapturedOutput output;
-    AppTracker tracker = make("linux", std::make_shared<ThrowingSource>());
+    AppTracker tracker = make(OsFamily::Linux, std::make_shared<ThrowingSource>());
     const std::string warning = output.text();
     EXPECT_THAT(tracker.get_all_open_applications(), IsEmpty());
     EXPECT_EQ(output.text().substr(warning.size()), "Error detecting open applications: display exploded\n");
@@ -189,7 +216,7 @@ TEST_F(Tracker, WindowsListsVisibleWindowsOncePerProgram) {
     processes_.processes = {{1, "chrome.exe"}, {2, "chrome.exe"}, {3, "FOO.EXE"}, {4, "explorer.exe"}};
     auto windows = std::make_shared<WindowsSource>();
     windows->pids = {1, 2, 2, 3, 4, 77};
-    EXPECT_THAT(make("windows", nullptr, windows).get_all_open_applications(),
+    EXPECT_THAT(make(OsFamily::Windows, nullptr, windows).get_all_open_applications(),
                 ElementsAre("FOO.EXE", "chrome", "explorer"));
 }
 
@@ -208,7 +235,7 @@ TEST_F(Tracker, AWindowsProcessNameIsReadOnceWhileItsWindowsAndProcessLast) {
     CountingProcessTable processes;
     processes.processes = {{1, "chrome.exe"}, {2, "editor"}};
     auto windows = std::make_shared<WindowsSource>();
-    AppTracker tracker("windows", {&processes, &tools_, nullptr, windows});
+    AppTracker tracker(OsFamily::Windows, {&processes, &tools_, nullptr, windows});
     const struct {
         const char* step;
         std::vector<int> pids;
@@ -236,7 +263,7 @@ TEST_F(Tracker, WindowsWithoutWindowFunctionsListsProcessesButNotTheSystemOnes) 
     processes_.processes = {{1, "svchost.exe"}, {2, "Explorer.EXE"}, {3, "explorer.exe"}, {4, "Teams.exe"}, {5, ""},
                             {6, "DWM.exe"},     {7, "notepad.exe"}};
     CapturedOutput output;
-    AppTracker tracker = make("windows");
+    AppTracker tracker = make(OsFamily::Windows);
     EXPECT_THAT(output.text(), ::testing::HasSubstr("Win32 window functions"));
     EXPECT_THAT(tracker.get_all_open_applications(), ElementsAre("Explorer.EXE", "Teams", "notepad"));
 
@@ -253,13 +280,16 @@ TEST_F(Tracker, MacOsSplitsTheScriptOutputAtEveryComma) {
     tools_.answer("osascript -e tell application \"System Events\"\nset appList to name of every application "
                   "process\nreturn appList\nend tell",
                   script);
-    EXPECT_THAT(make("darwin").get_all_open_applications(), ElementsAre("Extra", "Mail", "Notes", "Safari", "finder"));
+    EXPECT_THAT(make(OsFamily::Darwin).get_all_open_applications(),
+                ElementsAre("Extra", "Mail", "Notes", "Safari", "finder"));
 }
 
 TEST_F(Tracker, OtherSystemsFindNothingAndSayNothing) {
     processes_.processes = {{1, "xterm"}};
     CapturedOutput output;
-    EXPECT_THAT(make("sunos").get_all_open_applications(), IsEmpty());
+    // A system the tracker has no rules for: the enumeration's type holds any int, so one past those it names.
+    const auto other = static_cast<OsFamily>(static_cast<int>(OsFamily::Linux) + 1);
+    EXPECT_THAT(make(other).get_all_open_applications(), IsEmpty());
     EXPECT_EQ(output.text(), "");
     EXPECT_THAT(tools_.requests(), IsEmpty());
 }

@@ -1,6 +1,6 @@
 // The application list from the compositor's window list, with real Wayland clients inside scripts/waylandsession.
 
-#include "dictation/app_tracker.h"
+#include "app/session_backends.h"
 #include "platform/wayland_targets.h"
 #include "support/test_support.h"
 
@@ -23,18 +23,19 @@ TEST(WaylandAppList, NamesEveryClientByItsAppIdAndForgetsOneThatClosed) {
     auto qt = std::make_unique<test::QtWaylandTarget>(temp.path());
     const std::string qt_id = qt->app_id();
 
-    AppTracker tracker("linux", {nullptr, nullptr, make_session_window_source(system_tool_runner()), nullptr});
-    const auto names = tracker.get_all_open_applications();
+    // The program's own tracker for this session, which lists the compositor's windows.
+    const std::unique_ptr<AppTracker> tracker = make_session_app_tracker();
+    const auto names = tracker->get_all_open_applications();
     EXPECT_THAT(names, Contains(foot->app_id()));
     EXPECT_THAT(names, Contains(qt_id));
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 
     qt.reset();
     EXPECT_TRUE(test::wait_until([&] {
-        const auto now = tracker.get_all_open_applications();
+        const auto now = tracker->get_all_open_applications();
         return std::find(now.begin(), now.end(), qt_id) == now.end();
     })) << "the closed window is still listed";
-    EXPECT_THAT(tracker.get_all_open_applications(), Contains(foot->app_id()));
+    EXPECT_THAT(tracker->get_all_open_applications(), Contains(foot->app_id()));
 }
 
 } // namespace

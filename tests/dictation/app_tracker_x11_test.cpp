@@ -132,13 +132,14 @@ protected:
         const auto x11 = make_x11_window_source(runner);
         EXPECT_EQ(sorted(x11->visible_window_pids()), sorted(tools->visible_window_pids()));
         EXPECT_EQ(sorted(x11->window_classes()), sorted(tools->window_classes()));
-        AppTracker by_tools("linux", {&system_process_table(), &runner, tools, nullptr});
-        AppTracker in_process("linux", {&system_process_table(), &runner, x11, nullptr});
+        AppTracker by_tools(OsFamily::Linux, {&system_process_table(), &runner, tools, nullptr});
+        AppTracker in_process(OsFamily::Linux, {&system_process_table(), &runner, x11, nullptr});
         EXPECT_EQ(in_process.get_all_open_applications(), by_tools.get_all_open_applications());
     }
 
     std::vector<std::string> applications(ToolRunner& runner) {
-        AppTracker tracker("linux", {&system_process_table(), &runner, make_x11_window_source(runner), nullptr});
+        AppTracker tracker(OsFamily::Linux,
+                           {&system_process_table(), &runner, make_x11_window_source(runner), nullptr});
         return tracker.get_all_open_applications();
     }
 
@@ -155,7 +156,7 @@ protected:
         };
         const auto fresh = [] {
             const auto scan = make_x11_scan_window_source(system_tool_runner());
-            AppTracker tracker("linux", {&system_process_table(), &system_tool_runner(), scan, nullptr});
+            AppTracker tracker(OsFamily::Linux, {&system_process_table(), &system_tool_runner(), scan, nullptr});
             return Reading{sorted(scan->visible_window_pids()), sorted(scan->window_classes()),
                            tracker.get_all_open_applications()};
         };
@@ -263,7 +264,7 @@ TEST_F(TrackerOnX, TheWatchedListEqualsAFreshScanAfterEveryKindOfChange) {
     windows.settle();
 
     const auto watched_source = make_x11_window_source(system_tool_runner());
-    AppTracker watched("linux", {&system_process_table(), &system_tool_runner(), watched_source, nullptr});
+    AppTracker watched(OsFamily::Linux, {&system_process_table(), &system_tool_runner(), watched_source, nullptr});
     const struct {
         const char* name;
         std::function<void()> change;
@@ -316,7 +317,7 @@ TEST_F(TrackerOnX, TheWatchedListCatchesUpWithWindowsThatOpenCloseAndRetitleWhil
     test::TestWindows windows;
     ASSERT_TRUE(windows.ok());
     const auto watched_source = make_x11_window_source(system_tool_runner());
-    AppTracker watched("linux", {&system_process_table(), &system_tool_runner(), watched_source, nullptr});
+    AppTracker watched(OsFamily::Linux, {&system_process_table(), &system_tool_runner(), watched_source, nullptr});
     std::atomic<bool> done{false};
     std::thread churn([&] {
         const unsigned self = static_cast<unsigned>(getpid());
@@ -355,7 +356,7 @@ TEST_F(TrackerOnX, AServerThatStopsAnsweringGivesNothingInsteadOfHolding) {
     EXPECT_EQ(make_x11_window_source(system_tool_runner(), 300ms)->visible_window_pids(), std::nullopt)
         << "waiting for the connection";
     // The tracker goes on to its other sources.
-    AppTracker tracker("linux", {&system_process_table(), &system_tool_runner(), connected, nullptr});
+    AppTracker tracker(OsFamily::Linux, {&system_process_table(), &system_tool_runner(), connected, nullptr});
     tracker.get_all_open_applications();
 
     server.send_signal(SIGCONT);

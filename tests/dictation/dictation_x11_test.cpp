@@ -1,9 +1,11 @@
 // The whole engine with real keystrokes, the real clipboard tool and real programs; only the speech service
 // is scripted.
 
+#include "app/session_backends.h"
 #include "canned_tools.h"
 #include "dictation/speech_recognizer.h"
 #include "platform/clipboard.h"
+#include "store/restore_tokens.h"
 #include "platform/x11_keyboard.h"
 #include "platform/x11_targets.h"
 #include "scripted_speech_service.h"
@@ -36,19 +38,24 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(CANARY)) << "clipboard text was executed";
     }
 
+    // Wired as start-up wires it, with the session's own back-ends.
     SpeechRecognizer& engine() {
+        engine_.reset();
+        database_ = std::make_unique<Database>((temp_ / "ozmi.db").string());
+        input_ = make_session_input(database_restore_tokens(*database_));
         SpeechRecognizer::Parts parts;
         parts.speech_service = &service_;
+        parts.database = database_.get();
         parts.speech_config.subscription_key = "x11-test-key";
+        parts.input = input_.get();
         parts.clipboard = clipboard_.get();
-        parts.make_app_tracker = [] { return std::make_unique<AppTracker>(); };
-        parts.db_path = (temp_ / "ozmi.db").string();
+        parts.app_tracker = make_session_app_tracker();
         engine_ = std::make_unique<SpeechRecognizer>(
             [this](const std::string& message) {
                 std::lock_guard lock(mutex_);
                 messages_.push_back(message);
             },
-            parts);
+            std::move(parts));
         engine_->start();
         return *engine_;
     }
@@ -66,9 +73,11 @@ protected:
 
     test::TempDir temp_;
     test::ScriptedSpeechService service_;
-    std::unique_ptr<Clipboard> clipboard_ = make_platform_clipboard(system_tool_runner());
+    std::unique_ptr<Clipboard> clipboard_ = make_session_clipboard(system_tool_runner());
     std::mutex mutex_;
     std::vector<std::string> messages_;
+    std::unique_ptr<Database> database_;
+    std::unique_ptr<InputSynthesizer> input_;
     std::unique_ptr<SpeechRecognizer> engine_;
 };
 
@@ -84,8 +93,8 @@ TEST_F(RealEngine, ReadsTheSelectionOfARealFieldAloudAndLeavesTheClipboardAlone)
     test::QtTarget field(temp_.path());
     field.focus();
     std::this_thread::sleep_for(200ms);
-    const auto input = make_platform_input_synthesizer();
-    input->type_text("the selected words");
+    const auto input = make_session_input({});
+    input->type_text(U"the selected words");
     ASSERT_TRUE(test::wait_until([&] { return field.text() == "the selected words"; })) << field.text();
     input->key_combination({"ctrl", "a"});
 

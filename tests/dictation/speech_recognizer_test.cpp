@@ -67,13 +67,11 @@ protected:
     SpeechRecognizer::Parts parts() {
         SpeechRecognizer::Parts parts;
         parts.speech_service = &service_;
+        parts.database = &database();
         parts.input = &input_;
         parts.clipboard = &clipboard_;
-        parts.make_app_tracker = [this] {
-            return std::make_unique<AppTracker>("linux",
-                                                AppTracker::Facilities{&processes_, &tools_, nullptr, nullptr});
-        };
-        parts.db_path = (temp_ / "ozmi.db").string();
+        parts.app_tracker = std::make_unique<AppTracker>(
+            OsFamily::Linux, AppTracker::Parts{&processes_, &tools_, make_tool_window_source(tools_), nullptr});
         parts.speech_config.subscription_key = speech_key_;
         parts.clock = &clock_;
         parts.track_first_dictation_complete = [this](long long words) {
@@ -81,6 +79,13 @@ protected:
             dictation_words_.push_back(words);
         };
         return parts;
+    }
+
+    // The store as start-up makes it, before the engine.
+    Database& database() {
+        if (!database_)
+            database_ = std::make_unique<Database>((temp_ / "ozmi.db").string(), clock_);
+        return *database_;
     }
 
     // Starts listening and hands {text} over as one recognised utterance; returns once it has been handled.
@@ -130,6 +135,7 @@ protected:
     SettableClock clock_;
     std::mutex hook_mutex_;
     std::vector<long long> dictation_words_;
+    std::unique_ptr<Database> database_;
     std::unique_ptr<SpeechRecognizer> engine_;
 };
 
@@ -150,6 +156,28 @@ TEST_F(Engine, RefusesToStartWithoutASpeechKeyAndNamesTheSetting) {
     }
     // The store comes first in the order of construction.
     EXPECT_TRUE(std::filesystem::exists(temp_ / "ozmi.db"));
+    EXPECT_EQ(service_.recognizers_made(), 0);
+}
+
+// The engine makes none of its parts: a wiring that forgets one fails as it is made, not at the first utterance.
+TEST_F(Engine, RefusesEveryMissingPartBeforeReportingAnything) {
+    const struct {
+        const char* part;
+        std::function<void(SpeechRecognizer::Parts&)> leave_out;
+    } cases[] = {
+        {"speech service", [](auto& p) { p.speech_service = nullptr; }},
+        {"store", [](auto& p) { p.database = nullptr; }},
+        {"input", [](auto& p) { p.input = nullptr; }},
+        {"clipboard", [](auto& p) { p.clipboard = nullptr; }},
+        {"application tracker", [](auto& p) { p.app_tracker.reset(); }},
+        {"clock", [](auto& p) { p.clock = nullptr; }},
+    };
+    for (const auto& [part, leave_out] : cases) {
+        SpeechRecognizer::Parts incomplete = parts();
+        leave_out(incomplete);
+        EXPECT_THROW(SpeechRecognizer(std::ref(messages_), std::move(incomplete)), std::invalid_argument) << part;
+    }
+    EXPECT_THAT(messages_.all(), IsEmpty());
     EXPECT_EQ(service_.recognizers_made(), 0);
 }
 
@@ -610,7 +638,7 @@ protected:
         SpeechRecognizer::Parts p = parts();
         p.speech_service = &service;
         Messages messages;
-        SpeechRecognizer engine(std::ref(messages), p);
+        SpeechRecognizer engine(std::ref(messages), std::move(p));
         clipboard_.set_primary("some text");
         engine.start();
         messages.clear();

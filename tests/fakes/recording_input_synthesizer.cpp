@@ -1,6 +1,7 @@
 #include "recording_input_synthesizer.h"
 
 #include "platform/failsafe.h"
+#include "base/text.h"
 
 namespace ozmi::test {
 
@@ -15,8 +16,8 @@ void RecordingInputSynthesizer::key_combination(const std::vector<std::string>& 
     record("combo:" + joined);
 }
 
-void RecordingInputSynthesizer::type_text(std::string_view text) {
-    record("type:" + std::string(text));
+void RecordingInputSynthesizer::type_typeable_text(std::u32string_view code_points) {
+    record("type:" + encode_utf8(code_points));
 }
 
 void RecordingInputSynthesizer::scroll_wheel(int amount) {

@@ -23,7 +23,7 @@ public:
 
     void press_key(std::string_view key) override;
     void key_combination(const std::vector<std::string>& keys) override;
-    void type_text(std::string_view text) override;
+    void type_typeable_text(std::u32string_view code_points) override;
     void scroll_wheel(int amount) override;
     std::vector<std::string> held_modifiers() override;
     std::optional<std::uint64_t> focused_window() override;

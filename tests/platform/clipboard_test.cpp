@@ -113,5 +113,23 @@ INSTANTIATE_TEST_SUITE_P(
                             "[Console]::Out.Write([string](Get-Clipboard -Raw))"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(ClipboardBackendChoice, WlClipboardInEveryWaylandSessionAndXclipElsewhere) {
+    using enum ClipboardBackend;
+    const struct {
+        const char* session;
+        DesktopSession desktop;
+        ClipboardBackend chosen;
+    } cases[] = {
+        {"X11", {false, true}, xclip},
+        // XWayland's xclip would reach only the X11 windows.
+        {"Wayland with XWayland", {true, true}, wl_clipboard},
+        {"Wayland without XWayland", {true, false}, wl_clipboard},
+        // xclip says itself that there is no display.
+        {"no desktop", {false, false}, xclip},
+    };
+    for (const auto& [session, desktop, chosen] : cases)
+        EXPECT_EQ(choose_clipboard_backend(desktop), chosen) << session;
+}
+
 } // namespace
 } // namespace ozmi

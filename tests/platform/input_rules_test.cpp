@@ -91,7 +91,7 @@ TEST(InputBackendChoice, WithNothingToTypeTheExplanationIsGivenOnceAndLaterActio
     } catch (const InputError& error) {
         EXPECT_STREQ(error.what(), "nothing types here; install a portal");
     }
-    EXPECT_NO_THROW(input->type_text("hello"));
+    EXPECT_NO_THROW(input->type_text(U"hello"));
     EXPECT_NO_THROW(input->press_key("enter"));
     EXPECT_NO_THROW(input->key_combination({"ctrl", "c"}));
     EXPECT_NO_THROW(input->scroll_wheel(120));

@@ -19,9 +19,9 @@ protected:
     std::unique_ptr<InputSynthesizer> make(const test::FakePortal::Options& options = {}) {
         if (!portal_)
             portal_ = std::make_unique<test::FakePortal>(bus_.address(), options);
-        PortalTypingOptions typing;
+        PortalTypingParts typing;
         typing.bus_address = bus_.address();
-        typing.tokens = database_restore_tokens((temp_ / "ozmi.db").string());
+        typing.tokens = database_restore_tokens(database_);
         return make_portal_input_synthesizer(typing);
     }
 
@@ -30,6 +30,7 @@ protected:
     }
 
     test::TempDir temp_;
+    Database database_{(temp_ / "ozmi.db").string()};
     test::PrivateBus bus_;
     std::unique_ptr<test::FakePortal> portal_;
 };
@@ -38,7 +39,7 @@ protected:
 // line end as Return; a control character that a terminal would read as a command is not sent at all.
 TEST_F(PortalTyping, TypesEachCharacterAsItsKeysym) {
     const auto input = make();
-    input->type_text("Hé€😀\x03\n");
+    input->type_text(U"Hé€😀\x03\n");
     input->press_key("enter");
     input->key_combination({"ctrl", "c"});
 
@@ -53,11 +54,11 @@ TEST_F(PortalTyping, TypesEachCharacterAsItsKeysym) {
 // The user is asked once: the token of the first start, kept in the database, restores the permission at the
 // next, and the token that start returns replaces it.
 TEST_F(PortalTyping, SecondStartUsesTheKeptTokenAndAsksNoMore) {
-    make()->type_text("a");
+    make()->type_text(U"a");
     const std::string first_token = stored_token();
     ASSERT_FALSE(first_token.empty());
 
-    make()->type_text("b");
+    make()->type_text(U"b");
 
     const auto record = portal_->record();
     EXPECT_EQ(record.dialogs_shown, 1);
@@ -77,13 +78,13 @@ TEST_F(PortalTyping, SecondStartUsesTheKeptTokenAndAsksNoMore) {
 TEST_F(PortalTyping, RefusalIsReportedOnce) {
     const auto input = make({.start_answer = 1});
     try {
-        input->type_text("secret words");
+        input->type_text(U"secret words");
         ADD_FAILURE() << "the refusal was not reported";
     } catch (const InputError& error) {
         EXPECT_NE(std::string(error.what()).find("not allowed"), std::string::npos) << error.what();
         EXPECT_NE(std::string(error.what()).find("Dictation is still stored"), std::string::npos) << error.what();
     }
-    EXPECT_NO_THROW(input->type_text("more"));
+    EXPECT_NO_THROW(input->type_text(U"more"));
     EXPECT_NO_THROW(input->press_key("enter"));
 
     EXPECT_TRUE(portal_->record().keysyms.empty());

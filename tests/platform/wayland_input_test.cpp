@@ -34,13 +34,13 @@ std::string beyond_one_keymap() {
 
 // Types {line} as the engine does: announced whole, then word by word with single spaces between.
 void type_words(InputSynthesizer& input, const std::string& line) {
-    input.prepare_text(line);
+    input.prepare_text(decode_utf8(line));
     std::istringstream in(line);
     bool first = true;
     for (std::string word; in >> word; first = false) {
         if (!first)
             input.press_key("space");
-        input.type_text(word);
+        input.type_text(decode_utf8(word));
     }
 }
 
@@ -118,7 +118,7 @@ TEST_F(WaylandKeys, UnknownKeysFailWithoutTyping) {
     const auto input = make_wayland_input_synthesizer();
     EXPECT_THROW(input->press_key("hyper"), InputError);
     EXPECT_THROW(input->key_combination({"ctrl", "nonsense"}), InputError);
-    input->type_text("ok");
+    input->type_text(U"ok");
     EXPECT_TRUE(test::wait_until([&] { return target_->text() == "ok"; }, 15s)) << "got: " << target_->text();
 }
 

@@ -3,6 +3,7 @@
 #include "platform/failsafe.h"
 #include "platform/input_synthesizer.h"
 #include "platform/input_synthesizer_x11.h"
+#include "base/text.h"
 #include "platform/x11_keyboard.h"
 #include "platform/x11_targets.h"
 #include "support/test_support.h"
@@ -56,7 +57,7 @@ protected:
         for (std::string word; in >> word;)
             words.push_back(word);
         for (std::size_t i = 0; i < words.size(); ++i) {
-            input.type_text(words[i]);
+            input.type_text(decode_utf8(words[i]));
             if (i + 1 < words.size())
                 input.press_key("space");
         }
@@ -71,7 +72,7 @@ protected:
 };
 
 TEST_P(RealTyping, TypesAsciiAndUnicodeExactlyEvenWithEveryCoreBusy) {
-    const auto input = make_platform_input_synthesizer();
+    const auto input = make_xtest_input_synthesizer();
     type_words(*input, HELLO);
     ASSERT_TRUE(shows(HELLO)) << "got: " << target_->text();
 
@@ -81,7 +82,7 @@ TEST_P(RealTyping, TypesAsciiAndUnicodeExactlyEvenWithEveryCoreBusy) {
         input->press_key("enter");
         expected += "\n";
     } else {
-        input->type_text(" ");
+        input->type_text(U" ");
         expected += " ";
     }
     type_words(*input, UNICODE_LINE);
@@ -90,7 +91,7 @@ TEST_P(RealTyping, TypesAsciiAndUnicodeExactlyEvenWithEveryCoreBusy) {
 
     {
         const CpuLoad load;
-        input->type_text(is_xterm ? "\n" : " ");
+        input->type_text(is_xterm ? U"\n" : U" ");
         expected += is_xterm ? "\n" : " ";
         type_words(*input, UNICODE_LINE + " " + HELLO);
         expected += UNICODE_LINE + " " + HELLO;
@@ -100,21 +101,21 @@ TEST_P(RealTyping, TypesAsciiAndUnicodeExactlyEvenWithEveryCoreBusy) {
 
 TEST_P(RealTyping, ThePointerInACornerStopsEverySynthesizedAction) {
     enable_input_failsafe();
-    const auto input = make_platform_input_synthesizer();
-    input->type_text("a");
+    const auto input = make_xtest_input_synthesizer();
+    input->type_text(U"a");
     ASSERT_TRUE(shows("a"));
 
     for (const auto& [x, y] : {std::pair{"0", "0"}, {"1919", "0"}, {"0", "1079"}, {"1919", "1079"}}) {
         tool({"xdotool", "mousemove", x, y});
         // Asking for the held keys looks at the pointer too, and only the action after it fails.
         EXPECT_NO_THROW(input->held_modifiers());
-        EXPECT_THROW(input->type_text("x"), FailsafeTriggered) << x << "," << y;
+        EXPECT_THROW(input->type_text(U"x"), FailsafeTriggered) << x << "," << y;
         EXPECT_THROW(input->press_key("enter"), FailsafeTriggered);
         EXPECT_THROW(input->key_combination({"shift", "b"}), FailsafeTriggered);
         EXPECT_THROW(input->scroll_wheel(600), FailsafeTriggered);
     }
     tool({"xdotool", "mousemove", "700", "500"});
-    input->type_text("z");
+    input->type_text(U"z");
     ASSERT_TRUE(shows("az")) << "nothing of the stopped actions arrived; got: " << target_->text();
 }
 
@@ -138,12 +139,12 @@ TEST_P(FieldOfItsOwnKind, ReceivesEveryScriptRightAfterTheMappingChanges) {
     Target& target = *field;
     target.focus();
     std::this_thread::sleep_for(200ms);
-    const auto input = make_platform_input_synthesizer();
+    const auto input = make_xtest_input_synthesizer();
     const CpuLoad load;
     const std::string line = UNICODE_LINE + " Ζεύς ψυχή ξένος Ёлка щётка 中文 🎉 ™";
-    input->prepare_text(line);
+    input->prepare_text(decode_utf8(line));
     for (const std::string& word : {UNICODE_LINE, std::string(" Ζεύς ψυχή ξένος Ёлка щётка 中文 🎉 ™")})
-        input->type_text(word);
+        input->type_text(decode_utf8(word));
     input->press_key("enter");
     ASSERT_TRUE(test::wait_until([&] { return target.text() == line + "\n"; }, 15s)) << "got: " << target.text();
 }
@@ -177,14 +178,14 @@ TEST(RealInput, BoundKeysGoBackInOneChangeAfterTheIdleLimitAndAreBoundAgainWhenN
     ASSERT_FALSE(keyboard_gives(omega)) << "the test needs a layout without Greek";
 
     const std::string greek = "Ωμέγα ψυχή";
-    input->type_text(greek);
+    input->type_text(decode_utf8(greek));
     ASSERT_TRUE(test::wait_until([&] { return target.text() == greek; }, 15s)) << "got: " << target.text();
     EXPECT_EQ(watch.changes(), 1);
 
     ASSERT_TRUE(test::wait_until([&] { return !keyboard_gives(omega); }, 30s)) << "the keys were never given back";
     EXPECT_EQ(watch.changes(), 1) << "every key goes back in the same change";
 
-    input->type_text(" " + greek);
+    input->type_text(decode_utf8(" " + greek));
     ASSERT_TRUE(test::wait_until([&] { return target.text() == greek + " " + greek; }, 15s)) << "got: " << target.text();
     EXPECT_EQ(watch.changes(), 1);
 }
@@ -197,7 +198,7 @@ TEST(RealInput, EnterCombinationsAndTheWheelReachTheFocusedWindow) {
     target.focus();
     target.point_at();
     std::this_thread::sleep_for(200ms);
-    const auto input = make_platform_input_synthesizer();
+    const auto input = make_xtest_input_synthesizer();
 
     input->key_combination({"shift", "q"});
     ASSERT_TRUE(test::wait_until([&] { return target.text() == "Q"; })) << target.text();
@@ -242,7 +243,7 @@ TEST(RealInput, HeldModifiersAreTheKeysDownNotTheLocksOrLatches) {
     for (const auto& c : cases) {
         const test::KeyboardScope keyboard(c.layout, c.locks);
         // A new connection for each layout, as the program has after a change it was told of.
-        const auto input = make_platform_input_synthesizer();
+        const auto input = make_xtest_input_synthesizer();
         std::vector<std::unique_ptr<test::HeldKey>> fingers;
         for (const auto& key : c.held)
             fingers.push_back(std::make_unique<test::HeldKey>(key));
@@ -270,13 +271,13 @@ TEST(RealInput, LosingTheXServerFailsTheActionWithALogLineAndLeavesTheProcessAli
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(display_file) && !test::read_file(display_file).empty(); }));
     const std::string session_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
     ::setenv("DISPLAY", (":" + test::trimmed(test::read_file(display_file))).c_str(), 1);
-    auto input = make_platform_input_synthesizer();
-    input->type_text("a");
+    auto input = make_xtest_input_synthesizer();
+    input->type_text(U"a");
     ::setenv("DISPLAY", session_display.c_str(), 1);
 
     server.send_signal(SIGKILL);
     server.wait();
-    EXPECT_THROW(input->type_text("b"), InputError);
+    EXPECT_THROW(input->type_text(U"b"), InputError);
     EXPECT_THROW(input->press_key("enter"), InputError);
     EXPECT_THROW(input->held_modifiers(), InputError);
     input.reset();

@@ -30,6 +30,10 @@ record sudo 'exec "$@"'
 # Reports every package as absent, unless FAKE_ALL_INSTALLED is set.
 record dpkg-query '[[ -n "${FAKE_ALL_INSTALLED:-}" ]] && { printf "install ok installed"; exit 0; }; exit 1'
 record cmake 'exit 1'
+# The local engine's Python environment is made by a script of the tree; here it only records where.
+mkdir -p "$tree/src/speech/local"
+printf '#!/bin/bash\necho "$*" >>%q/setup_env\n' "$records" >"$tree/src/speech/local/setup_env.sh"
+chmod 755 "$tree/src/speech/local/setup_env.sh"
 
 failures=0
 fail() {
@@ -66,7 +70,7 @@ expect_packages() { # expect_packages CASE present|absent PACKAGE...
 
 program_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins libsqlitecpp-dev libsqlite3-dev
     qt6-websockets-dev qt6-multimedia-dev libcurl4-openssl-dev nlohmann-json3-dev libx11-dev libxtst-dev libxcb1-dev
-    libxcb-keysyms1-dev xdotool wmctrl xclip fonts-dejavu-core ca-certificates)
+    libxcb-keysyms1-dev xdotool wmctrl xclip fonts-dejavu-core ca-certificates python3 python3-venv)
 test_only_packages=(xvfb openbox trayer pulseaudio pulseaudio-utils xterm clang libclang-rt-14-dev libgtest-dev
     libgmock-dev libbenchmark-dev libcpp-httplib-dev espeak-ng sox)
 
@@ -80,9 +84,16 @@ grep -qx -- '--preset program' "$records/cmake" 2>/dev/null ||
     grep -qx -- '--build --preset program' "$records/cmake" 2>/dev/null ||
     fail "run.sh does not build the program preset: $(cat "$records/cmake" 2>/dev/null)"
 
+# The local engine's environment goes where the program looks for it, the tests' into the build tree.
+run_script data run.sh FAKE_ALL_INSTALLED=1 HOME=/home/someone XDG_DATA_HOME=
+grep -qx -- '/home/someone/.local/share/ozmi/python' "$records/setup_env" 2>/dev/null ||
+    fail "run.sh makes the local engine's environment elsewhere: $(cat "$records/setup_env" 2>/dev/null)"
+
 # test.sh installs both kinds.
 run_script test test.sh
 expect_packages test.sh present "${program_packages[@]}" "${test_only_packages[@]}"
+grep -qx -- 'build/local-python' "$records/setup_env" 2>/dev/null ||
+    fail "test.sh makes the tests' environment elsewhere: $(cat "$records/setup_env" 2>/dev/null)"
 
 # With everything present, nothing is installed and no root rights are asked for.
 run_script complete run.sh FAKE_ALL_INSTALLED=1

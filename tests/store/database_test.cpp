@@ -1,5 +1,7 @@
 #include "store/database.h"
 
+#include "app/command_line.h"
+
 #include "base/logger.h"
 #include "store_fixtures.h"
 #include "support/test_support.h"
@@ -471,13 +473,13 @@ TEST_F(DatabaseTest, DefaultPathIsOpenedInTheWorkingDirectoryOfEachOperation) {
     } restore{original};
 
     fs::current_path(first);
-    Database db;
+    Database db(FilePlaces::database_path());
     EXPECT_EQ(db.db_path(), "ozmi.db");
     ASSERT_TRUE(fs::exists(first / "ozmi.db"));
     db.save_speech("in first");
 
     fs::current_path(second);
-    Database{};
+    Database{FilePlaces::database_path()};
     db.save_speech("in second");
 
     EXPECT_EQ(speech_texts(first / "ozmi.db"), std::vector<std::string>{"in first"});

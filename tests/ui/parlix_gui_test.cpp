@@ -239,7 +239,7 @@ TEST_F(MainWindow, AnUnavailableProcessorIsReportedOnce) {
     };
     for (const Case& c : cases) {
         test::WindowFixture fixture;
-        fixture.parts.make_ai_processor = [&c](Database& database, AIProcessor::LogFunction callback) {
+        fixture.make_ai_processor = [&c](Database& database, AIProcessor::LogFunction callback) {
             auto processor = std::make_unique<AIProcessor>(database, [](const std::string&) {});
             for (const std::string& line : c.says)
                 callback(line);
@@ -622,7 +622,7 @@ TEST_F(MainWindow, AvailableAiProcessingStartsItsScheduleAndQuittingStopsIt) {
 }
 
 TEST_F(MainWindow, AProcessorThatCannotBeBuiltIsAWarningAndQuittingSkipsIt) {
-    parts.make_ai_processor = [](Database&, AIProcessor::LogFunction) -> std::unique_ptr<AIProcessor> {
+    make_ai_processor = [](Database&, AIProcessor::LogFunction) -> std::unique_ptr<AIProcessor> {
         throw std::runtime_error("no processor today");
     };
     ParlixGUI& gui = window();

@@ -20,12 +20,10 @@ class PortalHotkeys : public ::testing::Test, public test::WindowFixture {
 protected:
     void use_portal(const test::FakePortal::Options& options) {
         portal_ = std::make_unique<test::FakePortal>(bus_.address(), options);
-        parts.make_hotkeys = [this] {
-            return make_portal_global_hotkeys({bus_.address(), [this](const std::string& line) {
-                                                   std::lock_guard lock(mutex_);
-                                                   reports_.push_back(line);
-                                               }});
-        };
+        parts.hotkeys = make_portal_global_hotkeys({bus_.address(), [this](const std::string& line) {
+                                                        std::lock_guard lock(mutex_);
+                                                        reports_.push_back(line);
+                                                    }});
     }
 
     std::vector<std::string> reports() {

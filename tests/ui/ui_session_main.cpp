@@ -2,6 +2,9 @@
 // process of their own (quitting with its exit status) and for the start-up and memory figures.
 // Prints "shown after N ms" once the event loop shows the window, N counted from the process's start.
 
+#include "app/command_line.h"
+#include "app/program_parts.h"
+#include "app/session_backends.h"
 #include "canned_tools.h"
 #include "dictation/speech_recognizer.h"
 #include "recording_input_synthesizer.h"
@@ -55,18 +58,25 @@ int main(int argc, char** argv) {
     ozmi::test::CannedClipboard clipboard;
     ozmi::test::CannedToolRunner tools;
     ozmi::test::CannedProcessTable processes;
+    // Wired as start-up wires it, with doubles for the outside world but the desktop's own hotkeys.
+    ozmi::Database database(ozmi::FilePlaces::database_path());
     ozmi::SpeechRecognizer::Parts parts;
     parts.speech_service = &service;
+    parts.database = &database;
     parts.speech_config.subscription_key = "k3y0fTh1sT3stThatMustN3v3rB3Sh0wn";
     parts.input = &input;
     parts.clipboard = &clipboard;
-    parts.make_app_tracker = [&] {
-        return std::make_unique<ozmi::AppTracker>("linux",
-                                                  ozmi::AppTracker::Facilities{&processes, &tools, nullptr, nullptr});
-    };
-    ozmi::SpeechRecognizer engine([&](const std::string& message) { log_callback(message); }, parts);
+    parts.app_tracker = std::make_unique<ozmi::AppTracker>(
+        ozmi::OsFamily::Linux,
+        ozmi::AppTracker::Parts{&processes, &tools, ozmi::make_tool_window_source(tools), nullptr});
+    ozmi::SpeechRecognizer engine([&](const std::string& message) { log_callback(message); }, std::move(parts));
 
-    ozmi::ParlixGUI gui(root, engine);
+    ozmi::LogCallback ai_log;
+    ozmi::ParlixGUI::Parts gui_parts;
+    gui_parts.ai_processor = ozmi::make_ai_processor(database, ai_log);
+    gui_parts.ai_log = &ai_log;
+    gui_parts.hotkeys = ozmi::make_session_hotkeys();
+    ozmi::ParlixGUI gui(root, engine, std::move(gui_parts));
     log_callback.attach([&gui](const std::string& message) { gui.log_message(message); });
     root.set_close_hook([&gui] { gui.quit_app(); });
 

@@ -1,5 +1,7 @@
 #include "window_fixture.h"
 
+#include "app/program_parts.h"
+
 #include "ui/live_log_view.h"
 #include "ui_test_support.h"
 
@@ -38,7 +40,7 @@ WindowFixture::WindowFixture() {
     std::filesystem::create_directories(temp / "shipped");
     std::filesystem::copy(source_icons_folder(), temp / "shipped" / "icons");
     parts.resource_folder = temp / "shipped";
-    parts.make_hotkeys = [record = hotkeys] { return std::make_unique<RecordingHotkeys>(record); };
+    parts.hotkeys = std::make_unique<RecordingHotkeys>(hotkeys);
     parts.open_url = [this](const QUrl& url) { events.push_back("open " + url.toString().toStdString()); };
     parts.end_event_loop = [this] { events.push_back("event loop ended"); };
     parts.analytics.track_dictation_button_clicked = [this](const std::string& state) {
@@ -57,20 +59,25 @@ WindowFixture::~WindowFixture() {
     engine_.reset();
 }
 
+Database& WindowFixture::database() {
+    if (!database_)
+        database_ = std::make_unique<Database>((temp / "ozmi.db").string());
+    return *database_;
+}
+
 SpeechRecognizer& WindowFixture::engine() {
     if (!engine_) {
         SpeechRecognizer::Parts engine_parts;
         engine_parts.speech_service = &service;
+        engine_parts.database = &database();
         engine_parts.input = &input;
         engine_parts.clipboard = &clipboard;
-        engine_parts.make_app_tracker = [this] {
-            return std::make_unique<AppTracker>("linux", AppTracker::Facilities{&processes, &tools, nullptr, nullptr});
-        };
-        engine_parts.db_path = (temp / "ozmi.db").string();
+        engine_parts.app_tracker = std::make_unique<AppTracker>(
+            OsFamily::Linux, AppTracker::Parts{&processes, &tools, make_tool_window_source(tools), nullptr});
         engine_parts.speech_config.subscription_key = "k3y0fTh1sT3stThatMustN3v3rB3Sh0wn";
         // Wired as start-up wires it: messages wait in the callback's queue until the window exists.
         engine_ = std::make_unique<SpeechRecognizer>([this](const std::string& message) { log_callback(message); },
-                                                     engine_parts);
+                                                     std::move(engine_parts));
     }
     return *engine_;
 }
@@ -79,7 +86,14 @@ ParlixGUI& WindowFixture::window() {
     if (!gui_) {
         engine();
         root_ = std::make_unique<RootWindow>();
-        gui_ = std::make_unique<ParlixGUI>(*root_, *engine_, parts);
+        if (make_ai_processor)
+            parts.ai_processor = ozmi::make_ai_processor([this] {
+                return make_ai_processor(database(), [this](const std::string& message) { ai_log(message); });
+            });
+        else
+            parts.ai_processor = ozmi::make_ai_processor(database(), ai_log);
+        parts.ai_log = &ai_log;
+        gui_ = std::make_unique<ParlixGUI>(*root_, *engine_, std::move(parts));
         log_callback.attach([gui = gui_.get()](const std::string& message) { gui->log_message(message); });
         root_->set_close_hook([gui = gui_.get()] { gui->quit_app(); });
         settle();

@@ -46,9 +46,11 @@ public:
     WindowFixture();
     ~WindowFixture();
 
-    // Builds the engine and the window on first use and lets the queued layout steps run.
+    // Builds the engine and the window on first use, as start-up does, and lets the queued layout steps run.
     ParlixGUI& window();
     SpeechRecognizer& engine();
+    // The one store of the engine, the AI processor and the notes window.
+    Database& database();
     RootWindow& root() { return *root_; }
 
     // The live log's text.
@@ -69,12 +71,17 @@ public:
     CannedToolRunner tools;
     CannedProcessTable processes;
     std::shared_ptr<HotkeyRecord> hotkeys = std::make_shared<HotkeyRecord>();
+    // The window's parts; the AI processor is made by window(), through make_ai_processor when that is set.
     ParlixGUI::Parts parts;
+    std::function<std::unique_ptr<AIProcessor>(Database& database, AIProcessor::LogFunction callback)>
+        make_ai_processor;
     // Everything the window reported outward, in order: analytics events, opened addresses, the loop's end.
     std::vector<std::string> events;
     LogCallback log_callback;
+    LogCallback ai_log;
 
 private:
+    std::unique_ptr<Database> database_;
     std::unique_ptr<SpeechRecognizer> engine_;
     std::unique_ptr<RootWindow> root_;
     std::unique_ptr<ParlixGUI> gui_;

@@ -5,6 +5,7 @@
 #include "ui/parlix_gui.h"
 #include "ui/rounded_button.h"
 #include "ui_test_support.h"
+#include "app/session_backends.h"
 #include "window_fixture.h"
 
 #include <QMenu>
@@ -68,7 +69,7 @@ protected:
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under scripts/xsession";
         fixture_ = std::make_unique<test::WindowFixture>();
         // The desktop's own hotkeys, not the recording ones.
-        fixture_->parts.make_hotkeys = nullptr;
+        fixture_->parts.hotkeys = make_session_hotkeys();
     }
 
     void TearDown() override { fixture_.reset(); }

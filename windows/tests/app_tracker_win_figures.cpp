@@ -50,7 +50,7 @@ int main() {
         std::fprintf(stderr, "no window functions\n");
         return 1;
     }
-    AppTracker tracker("windows", {&system_process_table(), &system_tool_runner(), nullptr, windows});
+    AppTracker tracker(OsFamily::Windows, {&system_process_table(), &system_tool_runner(), nullptr, windows});
     std::size_t names = 0;
     std::printf("| Figure (20 windows of 4 other programs) | Median | 90th percentile | Calls |\n|---|---|---|---|\n");
     report("visible top-level windows' processes (EnumWindows)", [&] { windows->visible_window_pids(); });

@@ -29,7 +29,7 @@ private:
 };
 
 AppTracker windows_tracker(std::shared_ptr<WindowsWindowSource> windows) {
-    return AppTracker("windows", {&system_process_table(), &system_tool_runner(), nullptr, std::move(windows)});
+    return AppTracker(OsFamily::Windows, {&system_process_table(), &system_tool_runner(), nullptr, std::move(windows)});
 }
 
 // Two programs with two visible windows each, named as the tracker's suffix rule cares about.

@@ -32,7 +32,7 @@ const std::string HOSTILE = "\"quoted\" 'single' `whoami` $(Remove-Item C:\\) $e
 TEST(PowershellClipboard, WithoutPowershellTheClipboardCannotBeReached) {
     test::TempFolder empty;
     const ScopedVariable path(L"PATH", empty.path().wstring());
-    const auto clipboard = make_platform_clipboard(system_tool_runner());
+    const auto clipboard = make_windows_clipboard(system_tool_runner());
     try {
         clipboard->get_text();
         FAIL() << "no ClipboardError";
@@ -49,7 +49,7 @@ TEST(PowershellClipboard, TheTextTravelsOnStandardInputAndComesBackUnchanged) {
     const std::filesystem::path clipboard_file = store.path() / L"clipboard";
     const ScopedVariable fake(L"OZMI_FAKE_CLIPBOARD", clipboard_file.wstring());
     const ScopedVariable path(L"PATH", test::target_copy(L"powershell.exe").parent_path().wstring());
-    const auto clipboard = make_platform_clipboard(system_tool_runner());
+    const auto clipboard = make_windows_clipboard(system_tool_runner());
 
     clipboard->set_text(HOSTILE);
     EXPECT_EQ(read_file(clipboard_file), HOSTILE);
@@ -72,7 +72,7 @@ TEST(PowershellClipboard, TheTextTravelsOnStandardInputAndComesBackUnchanged) {
 // output tells that it did nothing: the selection reads as empty, so the speak command says "Command: No selected
 // text to speak" rather than reading anything aloud.
 TEST(PowershellClipboard, WinesStandInGivesAnEmptySelection) {
-    const auto clipboard = make_platform_clipboard(system_tool_runner());
+    const auto clipboard = make_windows_clipboard(system_tool_runner());
     ASSERT_TRUE(system_tool_runner().is_installed("powershell"));
     EXPECT_NO_THROW(clipboard->set_text("selected words"));
     EXPECT_EQ(clipboard->get_text(), "");
@@ -94,7 +94,7 @@ public:
         EXPECT_EQ(keys, (std::vector<std::string>{"ctrl", "c"}));
         on_chord_();
     }
-    void type_text(std::string_view) override {}
+    void type_typeable_text(std::u32string_view) override {}
     void scroll_wheel(int) override {}
     std::vector<std::string> held_modifiers() override { return {}; }
     int chords = 0;
@@ -131,7 +131,7 @@ TEST(CopyChord, OnlyAChordThatRenumbersTheClipboardGivesText) {
     const std::filesystem::path clipboard_file = store.path() / L"clipboard";
     const ScopedVariable fake(L"OZMI_FAKE_CLIPBOARD", clipboard_file.wstring());
     const ScopedVariable path(L"PATH", test::target_copy(L"powershell.exe").parent_path().wstring());
-    const auto clipboard = make_platform_clipboard(system_tool_runner());
+    const auto clipboard = make_windows_clipboard(system_tool_runner());
     ASSERT_TRUE(clipboard->change_count()) << "Windows numbers the clipboard's changes";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +170,7 @@ TEST(CopyChord, NoChordGoesToAFocusedConsole) {
     SetForegroundWindow(console);
     ASSERT_EQ(GetForegroundWindow(), console);
 
-    const auto clipboard = make_platform_clipboard(system_tool_runner());
+    const auto clipboard = make_windows_clipboard(system_tool_runner());
     ChordDouble input([] {});
     std::vector<std::string> reports;
     EXPECT_EQ(copy_selection_with_chord(*clipboard, input, std::chrono::milliseconds(0),

@@ -40,7 +40,7 @@ void send(std::vector<INPUT> inputs) {
 }
 
 TEST(Win32GlobalHotkeys, FiresOncePerPressAndOnlyForItsOwnCombination) {
-    const auto hotkeys = make_platform_global_hotkeys();
+    const auto hotkeys = make_win32_global_hotkeys();
     int fired = 0, marker = 0;
     hotkeys->add_hotkey(CTRL_ALT_S, [&] { ++fired; });
     hotkeys->add_hotkey(CTRL_ALT_M, [&] { ++marker; });
@@ -61,12 +61,12 @@ TEST(Win32GlobalHotkeys, FiresOncePerPressAndOnlyForItsOwnCombination) {
 }
 
 TEST(Win32GlobalHotkeys, ARemovedHotkeyNoLongerFiresAndIsFreeAgain) {
-    const auto first = make_platform_global_hotkeys();
+    const auto first = make_win32_global_hotkeys();
     int fired = 0;
     first->add_hotkey(CTRL_ALT_S, [&] { ++fired; });
     first->remove_all_hotkeys();
 
-    const auto second = make_platform_global_hotkeys();
+    const auto second = make_win32_global_hotkeys();
     int marker = 0;
     second->add_hotkey(CTRL_ALT_S, [&] { ++marker; });
     send(chord({VK_CONTROL, VK_MENU}, 'S'));
@@ -75,9 +75,9 @@ TEST(Win32GlobalHotkeys, ARemovedHotkeyNoLongerFiresAndIsFreeAgain) {
 }
 
 TEST(Win32GlobalHotkeys, ACombinationTakenElsewhereCannotBeRegistered) {
-    const auto mine = make_platform_global_hotkeys();
+    const auto mine = make_win32_global_hotkeys();
     mine->add_hotkey(CTRL_ALT_M, [] {});
-    const auto again = make_platform_global_hotkeys();
+    const auto again = make_win32_global_hotkeys();
     EXPECT_THROW(again->add_hotkey(CTRL_ALT_M, [] {}), HotkeyError);
 
     test::TargetProcess other({L"hotkey", L"x"});

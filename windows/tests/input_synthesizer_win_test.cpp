@@ -1,5 +1,6 @@
 #include "platform/failsafe.h"
 #include "platform/input_synthesizer.h"
+#include "base/text.h"
 #include "base/win32_text.h"
 #include "target_process.h"
 
@@ -24,7 +25,7 @@ protected:
         ASSERT_EQ(word, "ready");
         frame_ = reinterpret_cast<HWND>(frame);
         edit_ = reinterpret_cast<HWND>(edit);
-        input_ = make_platform_input_synthesizer().release();
+        input_ = make_win32_input_synthesizer().release();
     }
     static void TearDownTestSuite() {
         delete input_;
@@ -78,14 +79,14 @@ TEST_F(EditTarget, TypedTextArrivesExactly) {
     };
     for (const auto& row : cases) {
         SendMessageW(edit_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
-        input_->type_text(row.text);
+        input_->type_text(decode_utf8(row.text));
         EXPECT_EQ(text_when_as_long_as(row.text), row.text) << row.name;
     }
 }
 
 TEST_F(EditTarget, ControlCharactersNeverReachTheWindow) {
     SendMessageW(edit_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
-    input_->type_text("kill\u0003 me\x1b[31m now\x7f\u0085\u009b.");
+    input_->type_text(U"kill\u0003 me\x1b[31m now\x7f\u0085\u009b.");
     EXPECT_EQ(text_when_as_long_as("kill me[31m now."), "kill me[31m now.");
     EXPECT_TRUE(input_->held_modifiers().empty()) << "no key is held while the tests run";
 }
@@ -139,7 +140,7 @@ TEST_F(EditTarget, TheFailSafeStopsEveryActionInACorner) {
     const int right = left + GetSystemMetrics(SM_CXVIRTUALSCREEN) - 1;
     const int bottom = top + GetSystemMetrics(SM_CYVIRTUALSCREEN) - 1;
     const std::vector<std::pair<const char*, std::function<void()>>> actions = {
-        {"type", [] { input_->type_text("corner"); }},
+        {"type", [] { input_->type_text(U"corner"); }},
         {"key", [] { input_->press_key("x"); }},
         {"combination", [] { input_->key_combination({"shift", "y"}); }},
         {"wheel", [] { input_->scroll_wheel(-120); }},
@@ -152,7 +153,7 @@ TEST_F(EditTarget, TheFailSafeStopsEveryActionInACorner) {
     }
     SetCursorPos(400, 300);
     // Input is delivered in order, so once this has arrived nothing stopped above can still come.
-    input_->type_text("free");
+    input_->type_text(U"free");
     EXPECT_EQ(text_when_as_long_as("free"), "free");
     EXPECT_EQ(wheel_total(), wheel_before);
 }

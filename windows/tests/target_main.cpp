@@ -125,7 +125,7 @@ int show_edit(const std::wstring& title) {
 }
 
 int hold_hotkey(char key) {
-    auto hotkeys = ozmi::make_platform_global_hotkeys();
+    auto hotkeys = ozmi::make_win32_global_hotkeys();
     try {
         hotkeys->add_hotkey({true, true, false, key}, [] {});
     } catch (const ozmi::HotkeyError& error) {

@@ -1,5 +1,6 @@
 #include "ui/notes/action_tab.h"
 
+#include "base/console.h"
 #include "store/database.h"
 #include "ui/clickable_label.h"
 #include "ui/notes/action_priority.h"
@@ -19,7 +20,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 
 namespace ozmi {
 
@@ -32,7 +32,7 @@ constexpr int BOX_SIZE = 16;
 std::string lower(const std::string& text) { return QString::fromStdString(text).toLower().toStdString(); }
 
 BadgeLook badge_look(bool bold, const char* fill) {
-    return {FontSpec{UI_FONT_FAMILY, 8, bold}.font(), 24, 12, 50, fill, "#ffffff"};
+    return {FontSpec{UI_FONT_FAMILY, 8, bold}.font(), 24, 12, 50, fill, COLOR_WHITE};
 }
 
 // A check-box drawn on the card fill with a white mark. The style's own box would bring the desktop theme's
@@ -50,7 +50,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF box(1.5, 1.5, BOX_SIZE - 1, BOX_SIZE - 1);
-        painter.setPen(QPen(qcolor("#484f58"), 1));
+        painter.setPen(QPen(qcolor(NOTES_MUTED), 1));
         painter.setBrush(qcolor(CardFrame::FILL));
         painter.drawRoundedRect(box, 3, 3);
         if (!isChecked())
@@ -71,21 +71,21 @@ protected:
 BadgeWords status_badge(const std::string& status) {
     const std::string word = lower(status);
     if (word == "done")
-        return {QStringLiteral("Done"), "#2ea043"};
+        return {QStringLiteral("Done"), NOTES_GREEN};
     if (word == "snoozed")
-        return {QStringLiteral("Snoozed"), "#d29922"};
-    return {QStringLiteral("Todo"), "#7f8c8d"};
+        return {QStringLiteral("Snoozed"), NOTES_AMBER};
+    return {QStringLiteral("Todo"), NOTES_SLATE};
 }
 
 BadgeWords priority_badge(const std::string& priority) {
     const std::string word = lower(priority);
     if (word == "high")
-        return {QStringLiteral("HIGH"), "#da3633"};
+        return {QStringLiteral("HIGH"), NOTES_RED};
     if (word == "medium")
-        return {QStringLiteral("MEDIUM"), "#d29922"};
+        return {QStringLiteral("MEDIUM"), NOTES_AMBER};
     if (word == "low")
-        return {QStringLiteral("LOW"), "#58a6ff"};
-    return {QString::fromStdString(priority).toUpper(), "#d29922"};
+        return {QStringLiteral("LOW"), NOTES_BLUE};
+    return {QString::fromStdString(priority).toUpper(), NOTES_AMBER};
 }
 
 ActionTab::ActionTab(QWidget* parent, NotesContext& context) : QWidget(parent), context_(context) {
@@ -138,7 +138,7 @@ Page<ActionItem> ActionTab::load_actions_from_db(int page, const std::optional<s
             result.records.push_back(std::move(item));
         }
     } catch (const std::exception& error) {
-        std::cout << "Error loading actions from database: " << error.what() << std::endl;
+        print_line(std::string("Error loading actions from database: ") + error.what());
         return {};
     }
     return result;
@@ -177,7 +177,7 @@ void ActionTab::create_action_item(const ActionItem& action) {
     row->addSpacing(12);
 
     QLabel* title = make_label(card, QString::fromStdString(action.title), TITLE_FONT,
-                               action.completed ? "#7f8c8d" : "#ffffff", CardFrame::FILL);
+                               action.completed ? NOTES_SLATE : COLOR_WHITE, CardFrame::FILL);
     title->setObjectName(QStringLiteral("card_title"));
     title->setTextFormat(Qt::PlainText);
     title->setWordWrap(true);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/style.h"
+
 #include <QFont>
 #include <QLabel>
 
@@ -13,8 +15,8 @@ struct BadgeLook {
     int height = 22;
     int padding = 16;
     int min_width = 40;
-    std::string fill = "#21262d";
-    std::string text_color = "#ffffff";
+    std::string fill = NOTES_CHIP;
+    std::string text_color = COLOR_WHITE;
 };
 
 // max(int(the text's width in {font}) + {padding}, {min_width}).

@@ -16,7 +16,7 @@ namespace ozmi {
 
 namespace {
 
-constexpr const char* PANEL = "#1a1a1a";
+constexpr const char* PANEL = NOTES_PANEL;
 constexpr FontSpec TITLE_FONT{LOG_FONT_FAMILY, 10, true};
 constexpr FontSpec CLOSE_FONT{UI_FONT_FAMILY, 12, true};
 
@@ -101,7 +101,7 @@ CalendarOverlay::CalendarOverlay(QWidget* window, QDate today, std::function<voi
     set_background(header, PANEL);
     auto* header_layout = new QHBoxLayout(header);
     header_layout->setContentsMargins(5, 0, 5, 0);
-    header_layout->addWidget(make_label(header, QStringLiteral("SELECT DATE"), TITLE_FONT, "#ffffff", PANEL));
+    header_layout->addWidget(make_label(header, QStringLiteral("SELECT DATE"), TITLE_FONT, COLOR_WHITE, PANEL));
     header_layout->addStretch(1);
     auto* close = new ClickableLabel(header, QStringLiteral("✕"));
     close->setObjectName(QStringLiteral("calendar_close"));

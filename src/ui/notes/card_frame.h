@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/style.h"
+
 #include <QWidget>
 
 #include <functional>
@@ -14,9 +16,9 @@ class CardFrame : public QWidget {
 
 public:
     static constexpr int RADIUS = 8;
-    static constexpr const char* FILL = "#1a1a1a";
-    static constexpr const char* BORDER = "#2a2a2a";
-    static constexpr const char* SURROUND = "#0a0a0a";
+    static constexpr const char* FILL = NOTES_PANEL;
+    static constexpr const char* BORDER = COLOR_EDGE;
+    static constexpr const char* SURROUND = COLOR_BG;
 
     CardFrame(QWidget* parent, int first_width, int height);
 

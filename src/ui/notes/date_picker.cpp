@@ -14,16 +14,16 @@ namespace ozmi {
 namespace {
 
 constexpr FontSpec CALENDAR_FONT{LOG_FONT_FAMILY, 8, false};
-constexpr const char* BAR = "#161b22";
-constexpr const char* BAR_TEXT = "#c9d1d9";
-constexpr const char* DAY = "#0d1117";
-constexpr const char* DAY_TEXT = "#484f58";
-constexpr const char* WEEKEND = "#161b22";
-constexpr const char* WEEKEND_TEXT = "#58a6ff";
-constexpr const char* SELECTED = "#7f8c8d";
-constexpr const char* SELECTED_TEXT = "#ffffff";
-constexpr const char* DAY_NAMES = "#21262d";
-constexpr const char* DAY_NAMES_TEXT = "#ffffff";
+constexpr const char* BAR = NOTES_BAR;
+constexpr const char* BAR_TEXT = NOTES_SOFT_TEXT;
+constexpr const char* DAY = NOTES_CANVAS;
+constexpr const char* DAY_TEXT = NOTES_MUTED;
+constexpr const char* WEEKEND = NOTES_BAR;
+constexpr const char* WEEKEND_TEXT = NOTES_BLUE;
+constexpr const char* SELECTED = NOTES_SLATE;
+constexpr const char* SELECTED_TEXT = COLOR_WHITE;
+constexpr const char* DAY_NAMES = NOTES_CHIP;
+constexpr const char* DAY_NAMES_TEXT = COLOR_WHITE;
 constexpr int ARROW_SIZE = 12;
 
 // A chevron pointing left or right, in {color} on nothing.

@@ -1,5 +1,6 @@
 #include "ui/notes/empty_state.h"
 
+#include "base/console.h"
 #include "ui/clickable_label.h"
 #include "ui/notes/list_pane.h"
 #include "ui/style.h"
@@ -10,7 +11,6 @@
 #include <QVBoxLayout>
 
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 
 namespace ozmi {
@@ -22,9 +22,9 @@ constexpr int SPACE_AROUND = 60;
 constexpr int SPACE_BEFORE_MESSAGE = 16;
 constexpr FontSpec MESSAGE_FONT{UI_FONT_FAMILY, 11, true};
 constexpr FontSpec GLYPH_FONT{UI_FONT_FAMILY, 48, false};
-constexpr const char* MESSAGE_COLOR = "#484f58";
-constexpr const char* DRAWING_COLOR = "#21262d";
-constexpr const char* CLIP_COLOR = "#30363d";
+constexpr const char* MESSAGE_COLOR = NOTES_MUTED;
+constexpr const char* DRAWING_COLOR = NOTES_CHIP;
+constexpr const char* CLIP_COLOR = NOTES_CHIP_HOVER;
 
 // A stroke of width 3 along the box whose corners are pixels {left, top} and {right, bottom}.
 QRectF stroke_box(int left, int top, int right, int bottom) {
@@ -76,7 +76,7 @@ void show_empty_state(ListPane* pane, const QString& message, IconImages& icons,
                 throw std::runtime_error("the drawing is empty");
             icons[EMPTY_STATE_ICON] = QPixmap::fromImage(drawn);
         } catch (const std::exception& error) {
-            std::cout << "Error creating empty state icon: " << error.what() << std::endl;
+            print_line(std::string("Error creating empty state icon: ") + error.what());
         }
         found = icons.find(EMPTY_STATE_ICON);
     }

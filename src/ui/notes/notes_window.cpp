@@ -1,6 +1,6 @@
 #include "ui/notes/notes_window.h"
 
-#include "dictation/speech_recognizer.h"
+#include "base/console.h"
 #include "ui/clickable_label.h"
 #include "ui/graphics_helper.h"
 #include "ui/hover_tooltip.h"
@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
-#include <iostream>
 
 namespace ozmi {
 
@@ -39,8 +38,8 @@ constexpr FontSpec CLOSE_FONT{UI_FONT_FAMILY, 12, true};
 constexpr FontSpec TAB_FONT{UI_FONT_FAMILY, 9, false};
 constexpr FontSpec TAB_SELECTED_FONT{UI_FONT_FAMILY, 9, true};
 constexpr FontSpec FOOTER_FONT{UI_FONT_FAMILY, 8, false};
-constexpr const char* TAB_BAR = "#111111";
-constexpr const char* SEPARATOR = "#1a1a1a";
+constexpr const char* TAB_BAR = COLOR_CARD;
+constexpr const char* SEPARATOR = NOTES_PANEL;
 constexpr int TAB_WIDTH = 120;
 constexpr int TAB_HEIGHT = 32;
 constexpr int TAB_PAD = 2;
@@ -346,7 +345,7 @@ void NotesWindow::on_date_selected(QDate date) {
         switch_tab(current_tab);
         close_overlay();
     } catch (const std::exception& error) {
-        std::cout << "Error selecting date: " << error.what() << std::endl;
+        print_line(std::string("Error selecting date: ") + error.what());
     }
 }
 
@@ -464,9 +463,9 @@ NotesWindow* open_notes_window(QPointer<QWidget>& details_window, QWidget& main_
     return window;
 }
 
-void show_details_window(ParlixGUI& gui) {
+void show_details_window(ParlixGUI& gui, Database& database) {
     NotesWindow::Parts parts;
-    parts.database = &gui.speech_recognizer.database;
+    parts.database = &database;
     parts.icon_images = &gui.icon_images;
     parts.create_tooltip = [owner = QPointer<ParlixGUI>(&gui)](QWidget* widget, const QString& text) {
         if (owner)

@@ -142,7 +142,7 @@ private:
 // outlive the window.
 NotesWindow* open_notes_window(QPointer<QWidget>& details_window, QWidget& main_window, NotesWindow::Parts parts);
 
-// The same for the program's main window: its engine's store, its icon set and its hover tips.
-void show_details_window(ParlixGUI& gui);
+// The same for the program's main window, over {database}: the window's icon set and its hover tips.
+void show_details_window(ParlixGUI& gui, Database& database);
 
 } // namespace ozmi

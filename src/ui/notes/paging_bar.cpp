@@ -60,12 +60,13 @@ struct ButtonLook {
     const char* disabled_text;
 };
 
-constexpr ButtonLook RIGHT_ARROW{"#21262d", "#ecf0f1", "#30363d", "#ecf0f1", "#0d1117", "#484f58"};
-constexpr ButtonLook RIGHT_PAGE{"#21262d", "#7f8c8d", "#30363d", "#ecf0f1", "#21262d", "#7f8c8d"};
-constexpr ButtonLook RIGHT_CURRENT{"#58a6ff", "#ffffff", "#58a6ff", "#ffffff", "#58a6ff", "#ffffff"};
-constexpr ButtonLook CENTRED_ARROW{"#000000", "#ffffff", "#1a1a1a", "#ffffff", "#000000", "#484f58"};
-constexpr ButtonLook CENTRED_PAGE{"#000000", "#7f8c8d", "#1a1a1a", "#ffffff", "#000000", "#7f8c8d"};
-constexpr ButtonLook CENTRED_CURRENT{"#2ea043", "#ffffff", "#2ea043", "#ffffff", "#2ea043", "#ffffff"};
+constexpr ButtonLook RIGHT_ARROW{NOTES_CHIP,       NOTES_LIGHT_TEXT, NOTES_CHIP_HOVER,
+                                 NOTES_LIGHT_TEXT, NOTES_CANVAS,     NOTES_MUTED};
+constexpr ButtonLook RIGHT_PAGE{NOTES_CHIP, NOTES_SLATE, NOTES_CHIP_HOVER, NOTES_LIGHT_TEXT, NOTES_CHIP, NOTES_SLATE};
+constexpr ButtonLook RIGHT_CURRENT{NOTES_BLUE, COLOR_WHITE, NOTES_BLUE, COLOR_WHITE, NOTES_BLUE, COLOR_WHITE};
+constexpr ButtonLook CENTRED_ARROW{COLOR_BLACK, COLOR_WHITE, NOTES_PANEL, COLOR_WHITE, COLOR_BLACK, NOTES_MUTED};
+constexpr ButtonLook CENTRED_PAGE{COLOR_BLACK, NOTES_SLATE, NOTES_PANEL, COLOR_WHITE, COLOR_BLACK, NOTES_SLATE};
+constexpr ButtonLook CENTRED_CURRENT{NOTES_GREEN, COLOR_WHITE, NOTES_GREEN, COLOR_WHITE, NOTES_GREEN, COLOR_WHITE};
 
 QPushButton* make_button(QWidget* parent, const QString& text, const ButtonLook& look, const FontSpec& font,
                          int horizontal_padding) {
@@ -128,7 +129,7 @@ QWidget* PagingBar::make_page_buttons(QWidget* group, QHBoxLayout* layout, const
     const bool centred = style_ == Style::centred;
     for (const PageItem& item : page_items(state.current_page, state.total_pages, centred)) {
         if (item.kind == PageItem::Kind::ellipsis) {
-            auto* dots = make_plain(group, QStringLiteral("..."), "#7f8c8d", ellipsis_background_,
+            auto* dots = make_plain(group, QStringLiteral("..."), NOTES_SLATE, ellipsis_background_,
                                     centred ? CENTRED_PAGE_FONT : RIGHT_BAR_FONT);
             dots->setObjectName(QStringLiteral("page_ellipsis"));
             layout->addWidget(dots);
@@ -176,7 +177,7 @@ void PagingBar::build_right_aligned(const PageState& state) {
     layout_->addSpacing(INFO_GAP);
     QLabel* info = make_plain(this,
                               QStringLiteral("Page %1 of %2 (%3 total)").arg(page).arg(pages).arg(state.total_count),
-                              "#7f8c8d", COLOR_BLACK, RIGHT_BAR_FONT);
+                              NOTES_SLATE, COLOR_BLACK, RIGHT_BAR_FONT);
     info->setObjectName(QStringLiteral("page_info"));
     layout_->addWidget(info);
 }

@@ -1,5 +1,6 @@
 #include "ui/notes/records_tab.h"
 
+#include "base/console.h"
 #include "store/database.h"
 #include "ui/clickable_label.h"
 #include "ui/hover_tooltip.h"
@@ -15,7 +16,6 @@
 #include <QVBoxLayout>
 
 #include <exception>
-#include <iostream>
 
 namespace ozmi {
 
@@ -24,7 +24,9 @@ namespace {
 constexpr FontSpec TIME_FONT{UI_FONT_FAMILY, 8, false};
 constexpr FontSpec TEXT_FONT{UI_FONT_FAMILY, 9, false};
 
-BadgeLook applications_look() { return {FontSpec{UI_FONT_FAMILY, 7, true}.font(), 20, 16, 40, "#21262d", "#c9d1d9"}; }
+BadgeLook applications_look() {
+    return {FontSpec{UI_FONT_FAMILY, 7, true}.font(), 20, 16, 40, NOTES_CHIP, NOTES_SOFT_TEXT};
+}
 
 } // namespace
 
@@ -35,7 +37,7 @@ RecordsTab::RecordsTab(QWidget* parent, NotesContext& context) : QWidget(parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     list_pane = new ListPane(this, COLOR_BG, CARD_GAP);
-    paging_bar = new PagingBar(this, PagingBar::Style::right_aligned, "#0d1117",
+    paging_bar = new PagingBar(this, PagingBar::Style::right_aligned, NOTES_CANVAS,
                                [this](int page) { load_log_page(page); });
     layout->addWidget(list_pane, 1);
     layout->addWidget(paging_bar);
@@ -49,7 +51,7 @@ void RecordsTab::load_log_page(int page) {
         paging.set(page, records.total);
         display_records(records.records);
     } catch (const std::exception& error) {
-        std::cout << "Error fetching records: " << error.what() << std::endl;
+        print_line(std::string("Error fetching records: ") + error.what());
         // The page number stays where it was; only the counts say there is nothing.
         paging.total_count = 0;
         paging.total_pages = 1;
@@ -90,8 +92,8 @@ void RecordsTab::create_record_item(const SpeechRecord& record, const QFontMetri
 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(0, 0, inset - text_right, 0);
-    QLabel* time = make_label(card, record_time_of_day(QString::fromStdString(record.timestamp)), TIME_FONT, "#7f8c8d",
-                              CardFrame::FILL);
+    QLabel* time = make_label(card, record_time_of_day(QString::fromStdString(record.timestamp)), TIME_FONT,
+                              NOTES_SLATE, CardFrame::FILL);
     time->setObjectName(QStringLiteral("record_time"));
     time->setTextFormat(Qt::PlainText);
     header->addWidget(time);
@@ -110,7 +112,7 @@ void RecordsTab::create_record_item(const SpeechRecord& record, const QFontMetri
     layout->addLayout(header);
     layout->addSpacing(4);
 
-    QLabel* body = make_label(card, text, TEXT_FONT, "#ecf0f1", CardFrame::FILL);
+    QLabel* body = make_label(card, text, TEXT_FONT, NOTES_LIGHT_TEXT, CardFrame::FILL);
     body->setObjectName(QStringLiteral("record_text"));
     body->setTextFormat(Qt::PlainText);
     body->setWordWrap(true);

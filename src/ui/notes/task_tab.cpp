@@ -1,5 +1,6 @@
 #include "ui/notes/task_tab.h"
 
+#include "base/console.h"
 #include "store/database.h"
 #include "ui/clickable_label.h"
 #include "ui/graphics_helper.h"
@@ -17,7 +18,6 @@
 #include <QVBoxLayout>
 
 #include <exception>
-#include <iostream>
 
 namespace ozmi {
 
@@ -28,11 +28,11 @@ constexpr FontSpec CARD_TEXT_FONT{UI_FONT_FAMILY, 9, false};
 constexpr FontSpec BACK_FONT{UI_FONT_FAMILY, 8, true};
 constexpr FontSpec DETAIL_TITLE_FONT{UI_FONT_FAMILY, 18, true};
 constexpr FontSpec HEADING_FONT{UI_FONT_FAMILY, 10, true};
-constexpr const char* DETAIL_FILL = "#1a1a1a";
-constexpr const char* DETAIL_SURROUND = "#000000";
+constexpr const char* DETAIL_FILL = NOTES_PANEL;
+constexpr const char* DETAIL_SURROUND = COLOR_BLACK;
 
-BadgeLook category_look() { return {FontSpec{UI_FONT_FAMILY, 8, true}.font(), 22, 16, 40, "#21262d", "#ffffff"}; }
-BadgeLook time_look() { return {FontSpec{UI_FONT_FAMILY, 8, false}.font(), 22, 16, 40, "#21262d", "#ffffff"}; }
+BadgeLook category_look() { return {FontSpec{UI_FONT_FAMILY, 8, true}.font(), 22, 16, 40, NOTES_CHIP, COLOR_WHITE}; }
+BadgeLook time_look() { return {FontSpec{UI_FONT_FAMILY, 8, false}.font(), 22, 16, 40, NOTES_CHIP, COLOR_WHITE}; }
 
 QLabel* wrapped_text(QWidget* parent, const QString& text, const FontSpec& font, const char* color,
                      const char* background, int wrap_width) {
@@ -84,7 +84,7 @@ TaskTab::TaskTab(QWidget* parent, NotesContext& context) : QWidget(parent), cont
     list_layout->setContentsMargins(0, 0, 0, 0);
     list_layout->setSpacing(0);
     list_pane = new ListPane(list_view, COLOR_BG, CARD_GAP);
-    paging_bar = new PagingBar(list_view, PagingBar::Style::right_aligned, "#161b22",
+    paging_bar = new PagingBar(list_view, PagingBar::Style::right_aligned, NOTES_BAR,
                                [this](int page) { load_task_page(page); });
     list_layout->addWidget(list_pane, 1);
     list_layout->addWidget(paging_bar);
@@ -110,7 +110,7 @@ Page<TaskRecord> TaskTab::load_tasks_from_db(int page, const std::optional<std::
     try {
         return context_.database->get_tasks_paginated(page, PageState::PAGE_SIZE, date_filter);
     } catch (const std::exception& error) {
-        std::cout << "Error loading tasks from database: " << error.what() << std::endl;
+        print_line(std::string("Error loading tasks from database: ") + error.what());
         return {};
     }
 }
@@ -158,13 +158,13 @@ void TaskTab::create_task_item(const TaskRecord& task) {
 
     const QString title = QString::fromStdString(task.title);
     QLabel* title_label = wrapped_text(card, shorten_words(title, TITLE_WORDS), CARD_TITLE_FONT,
-                                       task.completed ? "#7f8c8d" : "#ffffff", CardFrame::FILL, WRAP_WIDTH);
+                                       task.completed ? NOTES_SLATE : COLOR_WHITE, CardFrame::FILL, WRAP_WIDTH);
     title_label->setObjectName(QStringLiteral("card_title"));
     layout->addWidget(title_label);
     layout->addSpacing(6);
     QLabel* description =
         wrapped_text(card, task_card_description(title, QString::fromStdString(task.description)), CARD_TEXT_FONT,
-                     task.completed ? "#5a6268" : "#bdc3c7", CardFrame::FILL, WRAP_WIDTH);
+                     task.completed ? NOTES_DONE_TEXT : NOTES_BODY_TEXT, CardFrame::FILL, WRAP_WIDTH);
     description->setObjectName(QStringLiteral("card_description"));
     layout->addWidget(description);
     layout->addStretch(1);
@@ -180,20 +180,20 @@ void TaskTab::populate_task_detail(const TaskRecord& task) {
     layout->setContentsMargins(DETAIL_PADDING, DETAIL_PADDING, DETAIL_PADDING, DETAIL_PADDING);
     layout->setSpacing(0);
 
-    auto* back = new RoundedButton(content, 70, 28, 11, "#21262d", "#ffffff", QStringLiteral("← Back"),
+    auto* back = new RoundedButton(content, 70, 28, 11, NOTES_CHIP, COLOR_WHITE, QStringLiteral("← Back"),
                                    [this] { show_task_list(); }, BACK_FONT.font());
     back->setObjectName(QStringLiteral("back_button"));
     layout->addWidget(back, 0, Qt::AlignLeft);
     layout->addSpacing(24);
 
-    QLabel* title = wrapped_text(content, QString::fromStdString(task.title), DETAIL_TITLE_FONT, "#ffffff",
+    QLabel* title = wrapped_text(content, QString::fromStdString(task.title), DETAIL_TITLE_FONT, COLOR_WHITE,
                                  DETAIL_FILL, WRAP_WIDTH);
     title->setObjectName(QStringLiteral("detail_title"));
     layout->addWidget(title);
     layout->addSpacing(16);
     layout->addWidget(new Badge(content, QString::fromStdString(task.category), category_look()), 0, Qt::AlignLeft);
     layout->addSpacing(24);
-    QLabel* heading = make_label(content, QStringLiteral("Description"), HEADING_FONT, "#58a6ff", DETAIL_FILL);
+    QLabel* heading = make_label(content, QStringLiteral("Description"), HEADING_FONT, NOTES_BLUE, DETAIL_FILL);
     layout->addWidget(heading, 0, Qt::AlignLeft);
     layout->addSpacing(10);
     const QString description = QString::fromStdString(task.description);
@@ -201,7 +201,7 @@ void TaskTab::populate_task_detail(const TaskRecord& task) {
                                 description.trimmed().isEmpty()
                                     ? QStringLiteral("No description available for this task.")
                                     : description,
-                                CARD_TEXT_FONT, "#bdc3c7", DETAIL_FILL, WRAP_WIDTH);
+                                CARD_TEXT_FONT, NOTES_BODY_TEXT, DETAIL_FILL, WRAP_WIDTH);
     text->setObjectName(QStringLiteral("detail_description"));
     layout->addWidget(text);
     detail_pane->add_item(content);

@@ -15,7 +15,9 @@ namespace {
 // The notes window as the real main window opens it, on the engine's own store.
 class NotesFromMainWindow : public ::testing::Test, public test::WindowFixture {
 protected:
-    NotesFromMainWindow() { parts.show_details_window = show_details_window; }
+    NotesFromMainWindow() {
+        parts.show_details_window = [this](ParlixGUI& gui) { show_details_window(gui, database()); };
+    }
 };
 
 TEST_F(NotesFromMainWindow, OpenAINotesButtonOpensOneWindowAndRaisesItAfterwards) {

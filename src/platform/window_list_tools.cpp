@@ -1,6 +1,6 @@
-// The application tracker's Linux facts as the tools xdotool and wmctrl report them.
+// The window list's Linux facts as the tools xdotool and wmctrl report them.
 
-#include "dictation/app_tracker.h"
+#include "platform/window_list.h"
 
 #include <charconv>
 #include <future>

@@ -1,4 +1,4 @@
-// The application tracker's Linux facts read straight from the X server. The rules are those of the tools the
+// The window list's Linux facts read straight from the X server. The rules are those of the tools the
 // tracker would otherwise run (measured against them under Xvfb, with and without a window manager):
 // - `xdotool search --onlyvisible --class ""` gives every viewable window of the tree, the root included,
 //   whether or not it has a class; `getwindowpid` reads its _NET_WM_PID.
@@ -10,9 +10,7 @@
 // Xlib and xcb wait for a reply for ever, and a server that another client has grabbed, or that has stopped,
 // never sends one: each reading runs on a thread of its own, and the caller waits for it only up to a time limit.
 
-#include "dictation/app_tracker.h"
-
-#include "base/os.h"
+#include "platform/window_list.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -777,9 +775,5 @@ std::shared_ptr<LinuxWindowSource> make_x11_window_source(ToolRunner& tools, std
 std::shared_ptr<LinuxWindowSource> make_x11_scan_window_source(ToolRunner& tools) {
     return std::make_shared<X11ScanSource>(tools, READING_TIME_LIMIT);
 }
-
-AppTracker::AppTracker()
-    : AppTracker(current_os_name(), Facilities{&system_process_table(), &system_tool_runner(),
-                                               make_session_window_source(system_tool_runner()), nullptr}) {}
 
 } // namespace ozmi

@@ -1,13 +1,11 @@
-// The application tracker's Linux facts in a Wayland session: the app ids of the windows the compositor lists
+// The window list's Linux facts in a Wayland session: the app ids of the windows the compositor lists
 // through the wlroots foreign-toplevel protocol.
 
-#include "dictation/app_tracker.h"
+#include "platform/window_list.h"
 #include "platform/foreign_toplevel_wayland-client-protocol.h"
 #include "platform/wayland_connection.h"
 
 #include <wayland-client.h>
-
-#include <iostream>
 
 namespace ozmi {
 
@@ -99,37 +97,18 @@ public:
     }
 };
 
-// Lists nothing, so that the tracker falls back to the process list.
-class NoWindowSource : public LinuxWindowSource {
-public:
-    std::optional<std::vector<int>> visible_window_pids() override { return std::nullopt; }
-    std::optional<std::vector<std::string>> window_classes() override { return std::nullopt; }
-};
-
-bool offers_window_list() {
-    try {
-        return WaylandConnection(LISTING_TIME_LIMIT).offers(zwlr_foreign_toplevel_manager_v1_interface.name);
-    } catch (const WaylandError&) {
-        return false;
-    }
-}
-
 } // namespace
 
 std::shared_ptr<LinuxWindowSource> make_wayland_window_source() {
     return std::make_shared<WaylandWindowSource>();
 }
 
-std::shared_ptr<LinuxWindowSource> make_session_window_source(ToolRunner& tools) {
-    if (!in_wayland_session())
-        return make_x11_window_source(tools);
-    if (offers_window_list())
-        return make_wayland_window_source();
-    // XWayland's windows alone would pass for the whole desktop.
-    std::cout << "Warning: the Wayland compositor lists no windows; the open applications are guessed from the "
-                 "process list."
-              << std::endl;
-    return std::make_shared<NoWindowSource>();
+bool wayland_offers_window_list() {
+    try {
+        return WaylandConnection(LISTING_TIME_LIMIT).offers(zwlr_foreign_toplevel_manager_v1_interface.name);
+    } catch (const WaylandError&) {
+        return false;
+    }
 }
 
 } // namespace ozmi

@@ -1,10 +1,8 @@
-// The tracker's window source on Windows: every visible top-level window and the process that owns it. The three
+// The window list on Windows: every visible top-level window and the process that owns it. The three
 // window functions are looked up in user32 at run time, so that a system without them (a server core, a service
-// session without a desktop) gets no source and the tracker's process method instead of a program that cannot
+// session without a desktop) gets no source and the application list's process method instead of a program that cannot
 // load.
-#include "dictation/app_tracker.h"
-
-#include "base/os.h"
+#include "platform/window_list.h"
 
 #include <windows.h>
 
@@ -72,9 +70,5 @@ std::shared_ptr<WindowsWindowSource> make_win32_window_source() {
         return nullptr;
     return std::make_shared<Win32WindowSource>(enum_windows, is_visible, owner);
 }
-
-AppTracker::AppTracker()
-    : AppTracker(current_os_name(),
-                 Facilities{&system_process_table(), &system_tool_runner(), nullptr, make_win32_window_source()}) {}
 
 } // namespace ozmi
