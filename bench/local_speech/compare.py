@@ -3,6 +3,7 @@
 
     python compare.py NAME=COMMAND [NAME=COMMAND ...] [--venv NAME=DIR] [--model-dir NAME=DIR]
                       [--fixtures DIR] [--results FILE] [--cores 0,1] [--idle-seconds 30] [--starts 3]
+                      [--language en] [--prompt TEXT]
 
 COMMAND starts a server that reads a secret from its first line of standard input, prints
 {"event": "ready", "port": N} when it can answer, serves POST /v1/audio/transcriptions on 127.0.0.1, and exits
@@ -285,7 +286,7 @@ def summarise(clips: list[dict]) -> dict:
 
 def measure(name: str, command: str, clips: list[fixtures.Clip], fixtures_dir: Path, args,
             log_path: Path) -> dict:
-    result: dict = {"command": command, "cores": args.cores}
+    result: dict = {"command": command, "cores": args.cores, "prompt": args.prompt}
     starts = []
     for _ in range(args.starts - 1):
         # Earlier starts only warm the disk cache and time the start; the last one is measured throughout.
@@ -300,6 +301,8 @@ def measure(name: str, command: str, clips: list[fixtures.Clip], fixtures_dir: P
         fields = {"model": args.model_field, "response_format": "json"}
         if args.language:
             fields["language"] = args.language
+        if args.prompt:
+            fields["prompt"] = args.prompt
         first = (fixtures_dir / clips[0].file).read_bytes()
 
         # The protocol's gate: a wrong or missing secret must be refused before any work is done.
@@ -387,9 +390,9 @@ def table_rows(results: dict[str, dict]) -> list[tuple[str, list[str]]]:
     return rows
 
 
-def markdown(results: dict[str, dict], cores: str) -> str:
+def markdown(results: dict[str, dict], cores: str, prompt: str) -> str:
     names = list(results)
-    lines = [f"Pinned to cores {cores or 'all'}.", "",
+    lines = [f"Pinned to cores {cores or 'all'}; " + (f"prompt {prompt!r}." if prompt else "no prompt."), "",
              "| | " + " | ".join(names) + " |", "|---|" + "---|" * len(names)]
     lines += [f"| {label} | " + " | ".join(values) + " |" for label, values in table_rows(results)]
 
@@ -432,6 +435,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--idle-seconds", type=float, default=30)
     parser.add_argument("--starts", type=int, default=3, help="starts timed per candidate (the last one is run)")
     parser.add_argument("--language", default="en", help="sent with each request; empty to let the engine detect")
+    parser.add_argument("--prompt", default="", help="sent with each request, such as a sentence naming the wake "
+                                                     "word; empty (the default) to send none")
     parser.add_argument("--model-field", default="whisper-1", help="the form's model field, as the product sends it")
     args = parser.parse_args(argv)
     candidates = pairs(args.candidates, "a candidate")
@@ -456,7 +461,7 @@ def main(argv: list[str] | None = None) -> int:
         "candidates": results,
     }
     results_path.write_text(json.dumps(report, indent=1) + "\n")
-    table = markdown(results, args.cores)
+    table = markdown(results, args.cores, args.prompt)
     results_path.with_suffix(".md").write_text(table)
     print(table)
     return 0

@@ -2,6 +2,7 @@
 """A local transcription server on faster-whisper (CTranslate2), one of the engines under comparison.
 
     python faster_whisper_server.py --model MODEL_DIR [--threads N] [--beam-size N] [--temperatures LIST]
+                                    [--no-vad] [--no-speech-threshold P]
 
 MODEL_DIR is a CTranslate2 Whisper conversion with tokenizer.json beside it (see convert_ct2.sh).
 
@@ -98,13 +99,14 @@ class Engine:
     longer, and CTranslate2's own thread count is already set to the cores we may use."""
 
     def __init__(self, model_dir: str, threads: int, beam_size: int, temperatures: list[float],
-                 no_speech_threshold: float):
+                 no_speech_threshold: float, vad: bool):
         from faster_whisper import WhisperModel
 
         self._model = WhisperModel(model_dir, device="cpu", compute_type="int8", cpu_threads=threads,
                                    num_workers=1, local_files_only=True)
         self._beam_size = beam_size
         self._temperatures = temperatures
+        self._vad = vad
         self._no_speech_threshold = no_speech_threshold
         self._lock = threading.Lock()
 
@@ -115,7 +117,7 @@ class Engine:
         with self._lock:
             segments, info = self._model.transcribe(
                 audio, language=language or None, initial_prompt=prompt or None,
-                beam_size=self._beam_size, temperature=self._temperatures,
+                beam_size=self._beam_size, temperature=self._temperatures, vad_filter=self._vad,
                 # Each request is one utterance: carrying text across its 30 s windows only invites loops.
                 condition_on_previous_text=False)
             segments = list(segments)  # decoding happens while the generator is read
@@ -239,6 +241,12 @@ def main(argv: list[str] | None = None) -> int:
     # anyway, was decoded up to six times. One utterance is one short window, where loops are rare.
     parser.add_argument("--temperatures", default="0",
                         help="decoding temperatures to try in turn, such as 0,0.2,0.4,0.6,0.8,1 (default 0)")
+    # The no-speech probability alone is not enough: with a prompt (the product sends the previous utterance)
+    # Whisper rates noise as speech and invents sentences for it, 7 of the 9 noise fixtures. The detector hears
+    # the audio itself, whatever the prompt, and spares decoding what it cuts.
+    parser.add_argument("--vad", action=argparse.BooleanOptionalAction, default=True,
+                        help="first cut away what faster-whisper's voice-activity detector (Silero) hears as no "
+                             "speech (default: on)")
     parser.add_argument("--no-speech-threshold", type=float, default=0.6,
                         help="drop segments whose no-speech probability is above this (default 0.6)")
     args = parser.parse_args(argv)
@@ -251,7 +259,7 @@ def main(argv: list[str] | None = None) -> int:
     threads = args.threads or len(os.sched_getaffinity(0))
     started = time.monotonic()
     temperatures = [float(t) for t in args.temperatures.split(",")]
-    engine = Engine(args.model, threads, args.beam_size, temperatures, args.no_speech_threshold)
+    engine = Engine(args.model, threads, args.beam_size, temperatures, args.no_speech_threshold, args.vad)
     LOG.info("loaded %s with %d threads in %.2f s", args.model, threads, time.monotonic() - started)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(engine, secret))

@@ -339,8 +339,10 @@ def test_real_server_answers_nothing_for_noise_and_leaves_when_stdin_closes(tmp_
     server = compare.Server("b", f"{sys.executable} {HERE / 'faster_whisper_server.py'} --model {MODEL}",
                             "", tmp_path / "server.log")
     try:
-        status, body, _ = server.post(noise.read_bytes(), {"language": "en"}, server.secret)
-        assert (status, json.loads(body)) == (200, {"text": ""})
+        # A prompt, as the product sends the previous utterance, makes Whisper take noise for speech.
+        for fields in ({"language": "en"}, {"language": "en", "prompt": "Ozmi, take a note."}):
+            status, body, _ = server.post(noise.read_bytes(), fields, server.secret)
+            assert (status, json.loads(body)) == (200, {"text": ""}), fields
     finally:
         assert server.stop() is not None
 
