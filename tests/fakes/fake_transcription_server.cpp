@@ -133,9 +133,14 @@ void FakeTranscriptionServer::_answer(const httplib::Request& request, httplib::
             answer = script_.front();
             script_.pop_front();
         }
+        most_at_once_ = std::max(most_at_once_, ++at_once_);
     }
     if (answer.delay.count() > 0)
         std::this_thread::sleep_for(answer.delay);
+    {
+        std::lock_guard lock(mutex_);
+        --at_once_;
+    }
     if (key_wrong) {
         response.status = 401;
         response.set_content(R"({"error":{"message":"Incorrect API key provided"}})", "application/json");
@@ -146,6 +151,11 @@ void FakeTranscriptionServer::_answer(const httplib::Request& request, httplib::
         response.status = 200;
         response.set_content(nlohmann::json{{"text", answer.text}}.dump(), "application/json");
     }
+}
+
+int FakeTranscriptionServer::most_at_once() const {
+    std::lock_guard lock(mutex_);
+    return most_at_once_;
 }
 
 } // namespace ozmi::test

@@ -56,6 +56,8 @@ public:
 
     std::vector<Upload> uploads() const;
     std::vector<std::string> violations() const;
+    // The most requests it was answering at one time.
+    int most_at_once() const;
 
     FakeTranscriptionServer(const FakeTranscriptionServer&) = delete;
     FakeTranscriptionServer& operator=(const FakeTranscriptionServer&) = delete;
@@ -69,6 +71,8 @@ private:
     std::deque<Answer> script_;
     std::vector<Upload> uploads_;
     std::vector<std::string> violations_;
+    int at_once_ = 0;
+    int most_at_once_ = 0;
     std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
     std::thread thread_;

@@ -180,6 +180,71 @@ TEST_F(Transcription, TheNextRequestCarriesThePreviousTextAsItsPrompt) {
         EXPECT_FALSE(upload.fields.contains("language"));
 }
 
+// Three utterances said in a row while the service is slow: at most the configured number of requests is under
+// way, the rest wait their turn, and the texts still come in the order spoken.
+TEST_F(Transcription, RequestsBeyondTheLimitWaitTheirTurn) {
+    server.script({{200, "One.", 400ms}, {200, "Two.", 400ms}, {200, "Three.", 400ms}});
+    TranscriptionOptions o = options();
+    o.max_in_flight = 2;
+    const Samples phrase = test::joined({hello, test::silence(1)});
+    auto recognizer = make({{test::joined({test::silence(1), phrase, phrase, phrase}), {}}}, o);
+    recognizer->start_continuous_recognition();
+    ASSERT_TRUE(test::wait_until([&] { return events.log.all().size() == 3; }, 20s)) << ::testing::PrintToString(events.log.all());
+    recognizer->stop_continuous_recognition();
+    EXPECT_THAT(events.log.all(), ElementsAre("Recognized: One.", "Recognized: Two.", "Recognized: Three."));
+    EXPECT_EQ(server.most_at_once(), 2);
+}
+
+// A slow utterance holds the answers after it back only so long: they go ahead, and its own text follows them
+// when it comes, with a word in the live log, instead of being lost.
+TEST_F(Transcription, AnAnswerWaitsForAnEarlierOneOnlyUpToTheHoldLimit) {
+    server.script({{200, "Slow one.", 1500ms}, {200, "Quick one.", 0ms}});
+    TranscriptionOptions o = options();
+    o.hold_limit = 200ms;
+    auto recognizer = make({{test::joined({test::silence(1), hello, test::silence(1)}), {}},
+                            {test::joined({second, test::silence(1)}), [&] { return server.uploads().size() == 1; }}},
+                           o);
+    recognizer->start_continuous_recognition();
+    ASSERT_TRUE(test::wait_until([&] { return events.log.all().size() == 3; }, 20s)) << ::testing::PrintToString(events.log.all());
+    recognizer->stop_continuous_recognition();
+    EXPECT_THAT(events.log.all(),
+                ElementsAre("Recognized: Quick one.",
+                            "Report: An utterance's text came after the text of later ones, and follows it.",
+                            "Recognized: Slow one."));
+}
+
+// The time-out grows with the utterance: a service that takes longer than the bare time-out for a long utterance,
+// but less than its share per second of speech, is waited for.
+TEST_F(Transcription, TheTimeOutGrowsWithTheLengthOfTheUtterance) {
+    const Samples long_phrase = test::joined({hello, second, hello});
+    const double seconds = static_cast<double>(long_phrase.size()) / test::AUDIO_RATE;
+    ASSERT_GT(seconds, 4.0);
+    const struct {
+        std::chrono::milliseconds per_second;
+        const char* expected;
+    } rows[] = {{0ms, "Report: An utterance was lost: the transcription service did not answer in time"},
+                {400ms, "Recognized: Long."}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.per_second.count());
+        FakeTranscriptionServer fake(KEY);
+        fake.script({{200, "Long.", 1200ms}});
+        Events of_row;
+        TranscriptionOptions o = options();
+        o.url = fake.url();
+        o.request_timeout = 500ms;
+        o.timeout_per_second = row.per_second;
+        auto recognizer = make({{test::joined({test::silence(1), long_phrase, test::silence(1)}), {}}}, o, &of_row);
+        recognizer->start_continuous_recognition();
+        recognizer->stop_continuous_recognition();
+        ASSERT_TRUE(recognizer->wait_until_answered(20s));
+        const auto seen = of_row.log.all();
+        reported.insert(reported.end(), seen.begin(), seen.end());
+        ASSERT_EQ(seen.size(), 1u) << ::testing::PrintToString(seen);
+        EXPECT_THAT(seen[0], ::testing::StartsWith(row.expected));
+        EXPECT_EQ(fake.uploads().size(), 1u) << "a request that timed out was sent again";
+    }
+}
+
 // How each answer of the service ends an utterance. After a lost utterance listening goes on: the next phrase,
 // spoken once the first is settled, is recognised. After a refused key nothing more is delivered.
 TEST_F(Transcription, FailuresAreRetriedReportedOrEndRecognitionAsTheirKindCalls) {
