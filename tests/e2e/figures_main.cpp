@@ -598,6 +598,7 @@ std::vector<Row> measure_local(const fs::path& folder, int runs, int seconds) {
                 " s listening to silence",
             "—", {}, "MB", ""};
     Row cpu{"local engine: CPU of Ozmi and its server, listening to silence", "—", {}, "%", ""};
+    Row read_aloud{"local voice: end of \"Ozmi, read this.\" → first sound on the speaker", "—", {}, "ms", ""};
     const std::vector<std::string> sentences = {"Please send the report before Friday.",
                                                 "Can you remind me to call the dentist tomorrow morning?",
                                                 "We need more chairs for the meeting on Tuesday."};
@@ -607,7 +608,7 @@ std::vector<Row> measure_local(const fs::path& folder, int runs, int seconds) {
         const test::Span span = test::loud_span(spoken);
         phrases.push_back(test::pcm_bytes(test::Samples(spoken.begin() + span.start, spoken.begin() + span.end)));
     }
-    Xterm xterm(folder);
+    Xterm xterm(folder, "80x12+520+120", "words to read aloud");
     xterm.focus();
     Microphone microphone;
     OzmiProgram program(folder);
@@ -650,6 +651,44 @@ std::vector<Row> measure_local(const fs::path& folder, int runs, int seconds) {
     latency.note = "of which 700 ms is the quiet that ends an utterance; " + std::to_string(latency.values.size()) +
                    " of " + std::to_string(count) + " phrases typed";
 
+    // Reading the selection aloud: from the end of the command in the microphone to the first loud sample the
+    // speaker plays, as its monitor hears it.
+    const test::Samples command = said("Ozmi, read this.", folder);
+    const test::Span command_span = test::loud_span(command);
+    const QByteArray read_this =
+        test::pcm_bytes(test::Samples(command.begin() + command_span.start, command.begin() + command_span.end));
+    xdotool({"mousemove", "--window", xterm.window(), "30", "8"});
+    xdotool({"click", "--repeat", "3", "--delay", "80", "1"});
+    test::ProcessOptions monitor;
+    monitor.args = {"--raw", "--device=ozmi_speaker.monitor", "--format=s16le", "--rate=16000", "--channels=1",
+                    "--latency-msec=10"};
+    for (int i = 0; i < std::max(3, runs / 2); ++i) {
+        test::ChildProcess speaker("/usr/bin/parec", monitor);
+        std::this_thread::sleep_for(500ms);
+        speaker.read_available_out();
+        microphone.say(read_this);
+        while (!microphone.wait_until_said(0ms))
+            std::this_thread::sleep_for(200us);
+        const auto spoken_end = Clock::now();
+        bool heard = false;
+        while (!heard && Clock::now() - spoken_end < 30s) {
+            const std::string raw = speaker.read_available_out();
+            for (std::size_t at = 0; at + 1 < raw.size() && !heard; at += 2)
+                heard = std::abs(static_cast<int>(static_cast<std::int16_t>(
+                            static_cast<unsigned char>(raw[at]) | (static_cast<unsigned char>(raw[at + 1]) << 8)))) > 1000;
+            if (!heard)
+                std::this_thread::sleep_for(1ms);
+        }
+        if (heard)
+            read_aloud.values.push_back(ms_between(spoken_end, Clock::now()));
+        speaker.send_signal(SIGTERM);
+        speaker.wait(5s);
+        // The clip plays to its end before the next command.
+        std::this_thread::sleep_for(4s);
+    }
+    read_aloud.note = "of which 700 ms is the quiet that ends an utterance; the first text after start fetches and "
+                      "loads the voice";
+
     std::this_thread::sleep_for(5s);
     const auto tree_usage = [&] {
         Usage total = usage_of(program.pid());
@@ -673,7 +712,7 @@ std::vector<Row> measure_local(const fs::path& folder, int runs, int seconds) {
     cpu.note = "per " + std::to_string(seconds / slices) + " s slice";
     program.child().send_signal(SIGTERM);
     program.wait(20s);
-    return {first_start, start, latency, rss, cpu};
+    return {first_start, start, latency, read_aloud, rss, cpu};
 }
 
 } // namespace
