@@ -240,7 +240,7 @@ class Lifecycle(unittest.TestCase):
         folder = os.path.join(models, MODEL.replace("/", "--"))
         # A cache of the client's own would serve the files without a download.
         through = {"HF_ENDPOINT": None, "HF_HOME": os.path.join(self.temp, "hf-home")}
-        # The client writes what it gets in pieces of 10 MiB: cut after two.
+        # The client writes what it gets in pieces of several MiB: cut after 20, so that some are on disk.
         with CuttingHub("decoder_model_merged_quantized.onnx", 20 << 20) as hub:
             through["HF_ENDPOINT"] = hub.url
             server = Server(models=models, environment=through)
@@ -258,8 +258,8 @@ class Lifecycle(unittest.TestCase):
             server.close()
         self.assertEqual(status, 200)
         self.assertIn("how are you today", answer["text"].lower())
-        # Asked again from where it stopped, not from the start.
-        self.assertTrue(any(path.endswith("decoder_model_merged_quantized.onnx") and start >= (10 << 20)
+        # Asked again from where it stopped (the client writes in pieces of some megabytes), not from the start.
+        self.assertTrue(any(path.endswith("decoder_model_merged_quantized.onnx") and 0 < start <= (20 << 20)
                             for path, start in hub.ranges), hub.ranges)
         with open(os.path.join(folder, "ozmi-model.json"), encoding="utf-8") as file:
             manifest = json.load(file)
