@@ -427,9 +427,25 @@ std::vector<Row> measure_dictation(const fs::path& folder, int runs) {
     return rows;
 }
 
+// Says {phrase} into the microphone and waits for the xterm to show a new character: the milliseconds from the
+// end of the speech (when the microphone's queue has gone into the pipe, to within its 20 ms steps) to that
+// character; none when nothing came within {timeout}.
+std::optional<double> end_of_speech_to_first_character(Microphone& microphone, const Xterm& xterm,
+                                                       const QByteArray& phrase, std::chrono::milliseconds timeout) {
+    const std::size_t before = xterm.text().size();
+    microphone.say(phrase);
+    while (!microphone.wait_until_said(0ms))
+        std::this_thread::sleep_for(200us);
+    const auto spoken_end = Clock::now();
+    while (xterm.text().size() <= before && Clock::now() - spoken_end < timeout)
+        std::this_thread::sleep_for(200us);
+    if (xterm.text().size() <= before)
+        return std::nullopt;
+    return ms_between(spoken_end, Clock::now());
+}
+
 // The transcription engine: the end of a spoken phrase in the microphone to its first character in the xterm,
-// against a stand-in service that answers every request in 200 ms. The end of speech is when the microphone's
-// queue has gone into the pipe, to within its 20 ms steps.
+// against a stand-in service that answers every request in 200 ms.
 Row measure_transcription(const fs::path& folder, int runs) {
     Row row{"transcription engine: end of speech → first character in the xterm, service answering in 200 ms", "—",
             {}, "ms", ""};
@@ -459,15 +475,8 @@ Row measure_transcription(const fs::path& folder, int runs) {
     program.wait_for_log("Ready to recognize speech", 20s);
     std::this_thread::sleep_for(500ms);
     for (int i = 0; i < count; ++i) {
-        const std::size_t before = xterm.text().size();
-        microphone.say(phrase);
-        while (!microphone.wait_until_said(0ms))
-            std::this_thread::sleep_for(200us);
-        const auto spoken_end = Clock::now();
-        while (xterm.text().size() <= before && Clock::now() - spoken_end < 20s)
-            std::this_thread::sleep_for(200us);
-        if (xterm.text().size() > before)
-            row.values.push_back(ms_between(spoken_end, Clock::now()));
+        if (const auto took = end_of_speech_to_first_character(microphone, xterm, phrase, 20s))
+            row.values.push_back(*took);
         // The next phrase starts on a settled line, well after this utterance's end.
         std::this_thread::sleep_for(1500ms);
     }
@@ -637,15 +646,9 @@ std::vector<Row> measure_local(const fs::path& folder, int runs, int seconds) {
     std::this_thread::sleep_for(500ms);
     const int count = std::max(runs, 10);
     for (int i = 0; i < count; ++i) {
-        const std::size_t before = xterm.text().size();
-        microphone.say(phrases[static_cast<std::size_t>(i) % phrases.size()]);
-        while (!microphone.wait_until_said(0ms))
-            std::this_thread::sleep_for(200us);
-        const auto spoken_end = Clock::now();
-        while (xterm.text().size() <= before && Clock::now() - spoken_end < 30s)
-            std::this_thread::sleep_for(200us);
-        if (xterm.text().size() > before)
-            latency.values.push_back(ms_between(spoken_end, Clock::now()));
+        const QByteArray& phrase = phrases[static_cast<std::size_t>(i) % phrases.size()];
+        if (const auto took = end_of_speech_to_first_character(microphone, xterm, phrase, 30s))
+            latency.values.push_back(*took);
         std::this_thread::sleep_for(2000ms);
     }
     latency.note = "of which 700 ms is the quiet that ends an utterance; " + std::to_string(latency.values.size()) +
