@@ -127,12 +127,11 @@ class WhisperOnnx:
             with open(os.path.join(folder, "generation_config.json"), encoding="utf-8") as file:
                 generation = json.load(file)
             self.tokenizer = Tokenizer.from_file(os.path.join(folder, "tokenizer.json"))
-            options = onnxruntime.SessionOptions()
-            options.intra_op_num_threads = threads
-            options.inter_op_num_threads = 1
-            self.encoder = onnxruntime.InferenceSession(os.path.join(folder, ENCODER_FILE), options,
+            self.encoder = onnxruntime.InferenceSession(os.path.join(folder, ENCODER_FILE),
+                                                        self._options(threads, arena=False),
                                                         providers=["CPUExecutionProvider"])
-            self.decoder = onnxruntime.InferenceSession(os.path.join(folder, DECODER_FILE), options,
+            self.decoder = onnxruntime.InferenceSession(os.path.join(folder, DECODER_FILE),
+                                                        self._options(threads, arena=True),
                                                         providers=["CPUExecutionProvider"])
         except (OSError, ValueError, KeyError, onnxruntime.capi.onnxruntime_pybind11_state.Fail,
                 onnxruntime.capi.onnxruntime_pybind11_state.InvalidGraph,
@@ -154,6 +153,17 @@ class WhisperOnnx:
                           and name[2:-2].isalpha() and name[2:-2].islower()}
         self.past_inputs = [i for i in self.decoder.get_inputs() if i.name.startswith("past_key_values.")]
         self.lock = threading.Lock()
+
+    @staticmethod
+    def _options(threads, arena):
+        options = onnxruntime.SessionOptions()
+        options.intra_op_num_threads = threads
+        options.inter_op_num_threads = 1
+        # The encoder runs once an utterance over the whole 30 s window; its memory pool would keep the peak of
+        # that run (75 MB more, measured) for the life of the process, for no gain in speed. The decoder runs once
+        # a token and gets much faster with its pool.
+        options.enable_cpu_mem_arena = arena
+        return options
 
     def _token(self, *names):
         for name in names:
