@@ -115,6 +115,23 @@ TEST_F(LocalEngine, StoppingLeavesNoProcess) {
     EXPECT_FALSE(process_exists(pid));
 }
 
+// An installed Ozmi's first start: no Python environment yet. It is made (once, from the pinned packages) before
+// the server starts, and the live log says so.
+TEST_F(LocalEngine, AMissingPythonEnvironmentIsMadeBeforeTheFirstStart) {
+    Settings s = settings();
+    s.local_python.clear();
+    LocalEnginePlaces places{temp.path(), temp.path() / "python", OZMI_TEST_MODELS};
+    LocalServerOptions options = local_server_options_from(s, places, OZMI_LOCAL_SERVER_FOLDER, false);
+    ASSERT_EQ(options.python, temp.path() / "python" / "bin" / "python");
+    LocalSpeechServer local(std::move(options), [this](const std::string& m) { reports.add(m); });
+    ASSERT_TRUE(local.wait_ready(600s)) << ::testing::PrintToString(reports.all());
+    EXPECT_TRUE(reports.has_containing("Setting up the local speech engine: a Python environment in " +
+                                       (temp.path() / "python").string()));
+    EXPECT_TRUE(reports.has_containing("The local speech engine's Python environment is ready"));
+    EXPECT_EQ(test::read_file(temp.path() / "python" / "ozmi-requirements.txt"),
+              test::read_file(std::filesystem::path(OZMI_LOCAL_SERVER_FOLDER) / "requirements.txt"));
+}
+
 // A model that cannot be used is named, with the setting that names it, once: no restarts in a loop.
 TEST_F(LocalEngine, AModelFolderThatIsMissingIsNamedWithItsSetting) {
     const std::string missing = (temp.path() / "no-model-here").string();
