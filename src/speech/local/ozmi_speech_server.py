@@ -123,8 +123,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         if not self._authorised():
-            # The body is read anyway, so that the connection stays in step.
-            self._body()
+            # The body is read anyway, so that the connection stays in step; one too large to read ends it.
+            try:
+                self._body()
+            except ValueError:
+                self.close_connection = True
             return self._error(401, "missing or wrong secret")
         try:
             body = self._body()

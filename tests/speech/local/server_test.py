@@ -192,6 +192,20 @@ class LocalServer(unittest.TestCase):
                 raise OSError("this machine has no other address to try")
             socket.create_connection((address, self.server.port), timeout=2).close()
 
+    def test_a_request_without_the_secret_is_refused_whatever_its_size(self):
+        import http.client
+        for length in ("10", str(1 << 30)):
+            with self.subTest(length=length):
+                connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+                connection.putrequest("POST", "/v1/audio/transcriptions")
+                connection.putheader("Content-Length", length)
+                connection.endheaders()
+                connection.send(b"0123456789")
+                self.assertEqual(connection.getresponse().status, 401)
+                connection.close()
+        status, _ = self.server.post(self.hello)
+        self.assertEqual(status, 200)
+
     def test_a_body_that_is_no_wav_file_is_refused(self):
         status, answer = self.server.post(b"RIFF0000not a wave file")
         self.assertEqual(status, 400)
