@@ -29,10 +29,31 @@ bool service_unavailable(const ChatError& error) {
     return status == 0 || status == 401 || status == 403 || status == 429 || status >= 500;
 }
 
+// Answers that refuse this request for what it holds (too long, not allowed), and replies that came but could not
+// be read: sent again unchanged, the group fails the same way. Other refusals (a wrong address, say) are no fault
+// of the group's and are not counted against it.
+bool refused_for_content(const ChatError& error) {
+    const long status = error.status();
+    return status == 400 || status == 413 || status == 422 || (status >= 200 && status < 300);
+}
+
+// The reply said it was cut off, or withheld, before its end: what it holds is no whole answer.
+class UnfinishedReply : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The stored error of a set-aside group is shown in the DICTATION tab; a service may send a long message.
+constexpr std::size_t KEPT_ERROR_CHARACTERS = 300;
+
+std::string interval_text(const LocalDateTime& start, const LocalDateTime& end) {
+    return time_text(start) + " to " + time_text(end);
+}
+
 } // namespace
 
 AIProcessor::AIProcessor(Database& database_, LogFunction callback_, const Clock& clock_, AIProcessorParts parts_)
-    : database(database_), callback(std::move(callback_)), clock(clock_), parts(std::move(parts_)) {
+    : model(config().settings().chat_model), database(database_), callback(std::move(callback_)), clock(clock_),
+      parts(std::move(parts_)) {
     const Settings settings = config().settings();
     if (settings.api_key.empty()) {
         _log("Warning: the OpenAI API key (setting api_key) is missing; AI processing is not available");
@@ -153,42 +174,118 @@ AIProcessor::GroupOutcome AIProcessor::_process_group(const std::vector<SpeechRe
                  [](const SpeechRecord& log) { return !trim_ascii(log.speech_text).empty(); });
     if (valid_logs.empty()) {
         _log("No valid logs to process in this interval");
-        return {false, "no utterance of the interval has text"};
+        return {false, "no utterance of the interval has text", false, {}, 1};
     }
+    return _digest(valid_logs, interval_start, interval_end);
+}
 
+AIProcessor::GroupOutcome AIProcessor::_digest(const std::vector<SpeechRecord>& logs,
+                                               const LocalDateTime& interval_start,
+                                               const LocalDateTime& interval_end) {
+    const auto refused = [&](std::string error) {
+        std::vector<std::int64_t> ids;
+        for (const SpeechRecord& log : logs)
+            ids.push_back(log.id);
+        GroupOutcome outcome{false, error, false, {}, 0};
+        outcome.refused.push_back({interval_start, interval_end, std::move(ids), std::move(error)});
+        return outcome;
+    };
+    // Set once the reply is in: a failure from then until the storing is the reply's own.
+    bool reading = false;
     try {
-        const std::optional<json> replies = _read_reply(_ask_for_notes(valid_logs, interval_start, interval_end));
+        const ChatReply reply = _ask_for_notes(logs, interval_start, interval_end);
+        reading = true;
+        if (reply.finish_reason == "length") {
+            // A shorter group needs a shorter answer; one utterance cannot be shortened.
+            if (logs.size() > 1)
+                return _digest_in_halves(logs, interval_start, interval_end);
+            throw UnfinishedReply("the reply was cut off at the token limit, even for a single utterance");
+        }
+        if (reply.finish_reason == "content_filter")
+            throw UnfinishedReply("the service withheld the reply for its content");
+        const std::optional<json> replies = _read_reply(reply.text);
         if (!replies)
-            return {false, "the reply could not be parsed"};
+            return refused("the reply could not be parsed");
         // The whole reply is read before anything is stored, and then stored with the marks in one transaction:
         // a group is either kept whole or left waiting whole, never half stored to be stored again at its retry.
         const ReplyTopics topics = read_topics(*replies);
+        reading = false;
         if (topics.cut)
             _log("The reply gave more than " + std::to_string(MAX_NOTES_PER_REPLY) +
                  " tasks and actions; only the first " + std::to_string(MAX_NOTES_PER_REPLY) + " are kept");
-        const std::vector<SavedTask> saved = _save_and_mark(valid_logs, topics.tasks);
+        const std::vector<SavedTask> saved = _save_and_mark(logs, topics.tasks);
         if (topics.tasks.empty())
-            _log("No notes in " + time_text(interval_start) + " to " + time_text(interval_end));
+            _log("No notes in " + interval_text(interval_start, interval_end));
         else
-            _report_notes(topics, saved, valid_logs.size());
-        return {true, {}};
+            _report_notes(topics, saved, logs.size());
+        return {true, {}, false, {}, 0};
     } catch (...) {
         const std::string error = exception_message(std::current_exception());
         _report_failure("Error processing log group: " + error);
         bool unavailable = false;
+        bool content = reading;
         try {
             throw;
         } catch (const ChatError& chat_error) {
             unavailable = service_unavailable(chat_error);
+            content = refused_for_content(chat_error);
         } catch (...) {
         }
-        return {false, error, unavailable};
+        // A request ended by stopping says nothing about the group.
+        if (content && !_stopping())
+            return refused(error);
+        return {false, error, unavailable, {}, 1};
     }
 }
 
-std::optional<std::string> AIProcessor::_ask_for_notes(const std::vector<SpeechRecord>& logs,
-                                                       const LocalDateTime& interval_start,
-                                                       const LocalDateTime& interval_end) {
+AIProcessor::GroupOutcome AIProcessor::_digest_in_halves(const std::vector<SpeechRecord>& logs,
+                                                         const LocalDateTime& interval_start,
+                                                         const LocalDateTime& interval_end) {
+    const auto middle = logs.begin() + static_cast<std::ptrdiff_t>(logs.size() / 2);
+    const std::vector<SpeechRecord> earlier(logs.begin(), middle);
+    const std::vector<SpeechRecord> later(middle, logs.end());
+    // The halves meet at the later half's first utterance, so the model is told the span each half covers.
+    LocalDateTime split = interval_start;
+    try {
+        split = std::max(interval_start, parse_time_text(std::string_view(later.front().timestamp).substr(0, 19)));
+    } catch (const std::invalid_argument&) {
+    }
+    _log("The reply for " + interval_text(interval_start, interval_end) +
+         " was cut off at the token limit; its " + std::to_string(logs.size()) + " utterances are sent in two halves");
+
+    GroupOutcome outcome = _digest(earlier, interval_start, split);
+    if (outcome.service_unavailable || _stopping())
+        return outcome;
+    GroupOutcome second = _digest(later, split, interval_end);
+    outcome.refused.insert(outcome.refused.end(), std::make_move_iterator(second.refused.begin()),
+                           std::make_move_iterator(second.refused.end()));
+    outcome.service_unavailable = second.service_unavailable;
+    outcome.other_failures += second.other_failures;
+    if (!second.processed)
+        outcome.error = outcome.processed ? second.error : outcome.error + "; " + second.error;
+    outcome.processed = outcome.processed && second.processed;
+    return outcome;
+}
+
+std::size_t AIProcessor::_count_refusals(const std::vector<RefusedPart>& refused) {
+    std::size_t set_aside = 0;
+    for (const RefusedPart& part : refused) {
+        const std::string error = first_characters(part.error, KEPT_ERROR_CHARACTERS);
+        const std::optional<int> count = database.count_digest_refusal(part.log_ids, error, MAX_CONTENT_REFUSALS);
+        if (count && *count >= MAX_CONTENT_REFUSALS) {
+            ++set_aside;
+            _log("Interval " + interval_text(part.start, part.end) + " is set aside after " + std::to_string(*count) +
+                 " refused attempts (" + error + "); it is sent again only after \"Try again\" in the DICTATION tab");
+        } else if (count) {
+            _log("Interval " + interval_text(part.start, part.end) + " was refused for its content (attempt " +
+                 std::to_string(*count) + " of " + std::to_string(MAX_CONTENT_REFUSALS) + ")");
+        }
+    }
+    return set_aside;
+}
+
+ChatReply AIProcessor::_ask_for_notes(const std::vector<SpeechRecord>& logs, const LocalDateTime& interval_start,
+                                      const LocalDateTime& interval_end) {
     const std::string system_prompt = _generate_prompt_for_group();
     const std::string logs_json_string = build_utterance_list(logs);
     const std::string interval_duration = build_interval_text(interval_start, interval_end);
@@ -198,10 +295,10 @@ std::optional<std::string> AIProcessor::_ask_for_notes(const std::vector<SpeechR
     _log("System prompt: " + system_prompt);
     _log("User prompt: " + user_prompt);
 
-    std::optional<std::string> response_text =
-        client->complete(model, {{"system", system_prompt}, {"user", user_prompt}}, TEMPERATURE, MAX_TOKENS);
-    _log("Response text: " + response_text.value_or("(no text content)"));
-    return response_text;
+    ChatReply reply =
+        client->complete_reply(model, {{"system", system_prompt}, {"user", user_prompt}}, TEMPERATURE, MAX_TOKENS);
+    _log("Response text: " + reply.text.value_or("(no text content)"));
+    return reply;
 }
 
 std::optional<json> AIProcessor::_read_reply(const std::optional<std::string>& response_text) {

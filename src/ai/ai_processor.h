@@ -58,6 +58,10 @@ public:
     // The most groups one run sends; older waiting groups go first and the rest wait for the next run, so that a
     // long backlog costs a bounded number of requests at a time.
     static constexpr int MAX_GROUPS_PER_RUN = 8;
+    // How often a group may be refused for its content (an answer of 400, a reply that cannot be read) before it is
+    // set aside: such a group fails the same way at every run, and would otherwise take a place of every run and be
+    // paid for again and again.
+    static constexpr int MAX_CONTENT_REFUSALS = 3;
 
     // Reads the API key and the service address from the settings. Without a key, or with one the client cannot
     // use, the processor reports why and stays unavailable. Makes no network request.
@@ -110,24 +114,45 @@ public:
     std::vector<LogGroup> _group_logs_by_intervals(const std::string& scheduled_time_str,
                                                    int max_groups = MAX_GROUPS_PER_RUN);
 
-    const std::string model = "gpt-4o";
+    // The chat_model setting, read once at construction.
+    const std::string model;
     const std::vector<std::pair<int, int>> scheduled_times = {{0, 0},  {3, 0},  {6, 0},  {9, 0},
                                                               {12, 0}, {15, 0}, {18, 0}, {21, 0}};
 
 private:
+    // A part of a group that the service refused for what it holds: the whole group, or a half of one whose reply
+    // was cut off at the token limit.
+    struct RefusedPart {
+        LocalDateTime start;
+        LocalDateTime end;
+        std::vector<std::int64_t> log_ids;
+        std::string error;
+    };
+
     struct GroupOutcome {
+        // Every part of the group was stored.
         bool processed = false;
         std::string error;
         // The service itself could not be used (no answer, refused key, rate limit, failing service).
         bool service_unavailable = false;
+        std::vector<RefusedPart> refused;
+        // Parts that failed for any other reason (the service, the store): they wait for the next run uncounted.
+        int other_failures = 0;
     };
 
     GroupOutcome _process_group(const std::vector<SpeechRecord>& logs, const LocalDateTime& interval_start,
                                 const LocalDateTime& interval_end);
+    // One request for {logs}, which all have text; a reply cut off at the token limit sends each half again.
+    GroupOutcome _digest(const std::vector<SpeechRecord>& logs, const LocalDateTime& interval_start,
+                         const LocalDateTime& interval_end);
+    GroupOutcome _digest_in_halves(const std::vector<SpeechRecord>& logs, const LocalDateTime& interval_start,
+                                   const LocalDateTime& interval_end);
+    // Counts the refusals of one run's group in the store, says which parts are now set aside, and returns how many.
+    std::size_t _count_refusals(const std::vector<RefusedPart>& refused);
     // The steps of one group: the request, the reading of its reply (the list, else the single object; nothing
     // when neither reads), the storing with the marks (throws when it fails) and the progress messages.
-    std::optional<std::string> _ask_for_notes(const std::vector<SpeechRecord>& logs,
-                                              const LocalDateTime& interval_start, const LocalDateTime& interval_end);
+    ChatReply _ask_for_notes(const std::vector<SpeechRecord>& logs, const LocalDateTime& interval_start,
+                             const LocalDateTime& interval_end);
     std::optional<nlohmann::json> _read_reply(const std::optional<std::string>& response_text);
     std::vector<SavedTask> _save_and_mark(const std::vector<SpeechRecord>& logs, const std::vector<TaskDraft>& tasks);
     void _report_notes(const ReplyTopics& topics, const std::vector<SavedTask>& saved, std::size_t log_count);

@@ -158,7 +158,9 @@ int AIProcessor::process_logs_for_scheduled_time(const std::string& scheduled_ti
                 ++count;
                 continue;
             }
-            _log("Interval " + interval + " stays waiting and is retried at the next run: " + outcome.error);
+            const std::size_t set_aside = _count_refusals(outcome.refused);
+            if (outcome.other_failures > 0 || set_aside < outcome.refused.size())
+                _log("Interval " + interval + " stays waiting and is retried at the next run: " + outcome.error);
             if (outcome.service_unavailable && index + 1 < groups.size()) {
                 _log("The AI service cannot be used now; " + std::to_string(groups.size() - index - 1) +
                      " more interval(s) wait for the next run");

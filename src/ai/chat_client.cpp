@@ -91,7 +91,7 @@ ServiceError read_service_error(const std::string& body) {
     return error;
 }
 
-std::optional<std::string> read_first_choice(const std::string& body, long status) {
+ChatReply read_first_choice(const std::string& body, long status) {
     const nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
     if (!reply.is_object())
         throw ChatError("chat service sent a reply that is not a JSON object", status);
@@ -99,15 +99,18 @@ std::optional<std::string> read_first_choice(const std::string& body, long statu
     if (choices == reply.end() || !choices->is_array() || choices->empty())
         throw ChatError("chat service sent a reply without choices", status);
     const nlohmann::json& first = choices->front();
+    ChatReply read;
     if (!first.is_object())
-        return std::nullopt;
+        return read;
+    if (const auto reason = first.find("finish_reason"); reason != first.end() && reason->is_string())
+        read.finish_reason = reason->get<std::string>();
     const auto message = first.find("message");
     if (message == first.end() || !message->is_object())
-        return std::nullopt;
+        return read;
     const auto content = message->find("content");
-    if (content == message->end() || !content->is_string())
-        return std::nullopt;
-    return content->get<std::string>();
+    if (content != message->end() && content->is_string())
+        read.text = content->get<std::string>();
+    return read;
 }
 
 milliseconds backoff(const ChatTuning& tuning, int retries_done) {
@@ -152,6 +155,11 @@ std::string ChatClient::request_body(const std::string& model, const std::vector
 
 std::optional<std::string> ChatClient::complete(const std::string& model, const std::vector<ChatMessage>& messages,
                                                 double temperature, int max_tokens) {
+    return complete_reply(model, messages, temperature, max_tokens).text;
+}
+
+ChatReply ChatClient::complete_reply(const std::string& model, const std::vector<ChatMessage>& messages,
+                                     double temperature, int max_tokens) {
     net::HttpRequest request;
     request.method = "POST";
     request.url = url_;

@@ -28,6 +28,13 @@ struct ChatMessage {
     std::string content;
 };
 
+// The text content of a reply's first choice, or no value when that choice carries none, and why the service
+// stopped writing it: "stop", "length" when it reached the token limit, or "" when the reply does not say.
+struct ChatReply {
+    std::optional<std::string> text;
+    std::string finish_reason;
+};
+
 // How long the client waits and how hard it tries. A dead connection shows in the connect time-out; the total
 // time-out leaves room for a long answer, and the owner can end a request at any moment with cancel(). Tests
 // shorten them.
@@ -57,6 +64,9 @@ public:
     // ChatError when no reply came.
     std::optional<std::string> complete(const std::string& model, const std::vector<ChatMessage>& messages,
                                         double temperature, int max_tokens);
+    // The same with the finish reason.
+    ChatReply complete_reply(const std::string& model, const std::vector<ChatMessage>& messages, double temperature,
+                             int max_tokens);
 
     // Aborts a request in flight and every later one, back-off waits included, until resume(). For an owner
     // shutting down.

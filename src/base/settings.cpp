@@ -45,6 +45,8 @@ const std::vector<SettingSource>& setting_sources() {
          "The Measurement Protocol API secret of that GA4 stream."},
         {"openai_base_url", {"OPENAI_BASE_URL"}, &Settings::openai_base_url,
          "Where the chat-completion requests go: any compatible server."},
+        {"chat_model", {"OZMI_CHAT_MODEL"}, &Settings::chat_model,
+         "The chat model that turns the dictation into AI notes; name one the server at openai_base_url offers."},
         {"speech_endpoint", {"OZMI_SPEECH_ENDPOINT"}, &Settings::speech_endpoint,
          "The speech-recognition address; its host name holds the region, which must be the key's."},
         {"tts_endpoint", {"OZMI_TTS_ENDPOINT"}, &Settings::tts_endpoint,

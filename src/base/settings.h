@@ -20,6 +20,8 @@ struct Settings {
     std::string ga4_measurement_id;
     std::string ga4_api_secret;
     std::string openai_base_url = "https://api.openai.com/v1";
+    // The model the AI notes are asked of; a compatible server may offer others only.
+    std::string chat_model = "gpt-4o";
     std::string speech_endpoint =
         "wss://eastus.stt.speech.microsoft.com/speech/recognition/conversation/cognitiveservices/v1";
     std::string tts_endpoint = "https://eastus.tts.speech.microsoft.com/cognitiveservices/v1";

@@ -98,6 +98,7 @@ void Database::create_schema() {
     SQLite::Database connection = open_connection(db_path_);
     const store_detail::SchemaState schema = store_detail::open_schema(connection);
     actions_have_task_id_ = store_detail::has_column(connection, "actions", "task_id");
+    speech_has_digest_columns_ = store_detail::has_column(connection, "speech_log", "digest_group");
     if (schema.version > store_detail::latest_schema_version()) {
         // A newer build may have changed what the rows mean, so this one must not write into its file; the tables
         // it knows still read as they did.

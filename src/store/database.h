@@ -4,6 +4,7 @@
 #include "store/records.h"
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,17 @@ public:
     std::vector<SpeechRecord> get_logs_from_time_range(const std::string& start_time, const std::string& end_time,
                                                        bool unprocessed_only = true, int limit = -1) const;
     void mark_log_processed(std::int64_t log_id);
+    // Counts one more refusal, for its content, of the group of waiting utterances {log_ids} (oldest first), keeps
+    // {error} with each, and sets the group aside once it has been refused {set_aside_at} times: its utterances
+    // then leave the waiting ones until retry_set_aside_group. A group's count is the highest of its utterances'.
+    // The new count; nothing on failure, and for a file too old to keep counts.
+    std::optional<int> count_digest_refusal(const std::vector<std::int64_t>& log_ids, std::string_view error,
+                                            int set_aside_at);
+    // The utterances of {log_ids} that are set aside, each with the error of its group's last refusal.
+    std::map<std::int64_t, std::string> get_set_aside_errors(const std::vector<std::int64_t>& log_ids) const;
+    // Makes every utterance set aside with {log_id}'s group wait again, its count kept, so that one more refusal
+    // sets it aside again. How many utterances wait again; 0 on failure.
+    int retry_set_aside_group(std::int64_t log_id);
 
     // The new row's id, or nothing on failure. A missing title (as opposed to an empty one) is a failure.
     std::optional<std::int64_t> save_task(std::optional<std::int64_t> speech_log_id,
@@ -104,6 +116,8 @@ private:
     const Clock* clock_;
     // False only for an older file that could not be given the link from actions to tasks (one opened read-only).
     bool actions_have_task_id_ = true;
+    // False only for an older file that could not be given the refusal counts: nothing is ever set aside in it.
+    bool speech_has_digest_columns_ = true;
     // A file from a newer version: every connection is opened read-only.
     bool read_only_ = false;
 };

@@ -203,6 +203,18 @@ constexpr const char* select_due_runs_sql =
     " ORDER BY scheduled_time ASC";
 constexpr const char* select_run_processed_sql = "SELECT processed FROM scheduled_ai_runs WHERE scheduled_time = ?";
 
+// ai_processed: 0 waiting, 1 digested, 2 set aside. Only a waiting utterance is counted; one digested meanwhile
+// by another run keeps its mark.
+constexpr const char* select_waiting_attempts_sql =
+    "SELECT COALESCE(digest_attempts, 0) FROM speech_log WHERE id = ? AND ai_processed = 0";
+constexpr const char* count_refusal_sql =
+    "UPDATE speech_log SET digest_attempts = ?, digest_error = ?, digest_group = ?, ai_processed = ?"
+    " WHERE id = ? AND ai_processed = 0";
+constexpr const char* select_set_aside_sql = "SELECT digest_error FROM speech_log WHERE id = ? AND ai_processed = 2";
+constexpr const char* retry_group_sql =
+    "UPDATE speech_log SET ai_processed = 0 WHERE ai_processed = 2"
+    " AND digest_group = (SELECT digest_group FROM speech_log WHERE id = ? AND ai_processed = 2)";
+
 void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::int64_t>& value) {
     if (value)
         statement.bind(index, *value);
@@ -270,6 +282,77 @@ void Database::mark_log_processed(std::int64_t log_id) {
         transaction.commit();
     } catch (...) {
         report_failure("marking log as processed");
+    }
+}
+
+std::optional<int> Database::count_digest_refusal(const std::vector<std::int64_t>& log_ids, std::string_view error,
+                                                  int set_aside_at) {
+    if (log_ids.empty() || !speech_has_digest_columns_)
+        return std::nullopt;
+    try {
+        SQLite::Database connection = connect();
+        SQLite::Transaction transaction(connection, SQLite::TransactionBehavior::IMMEDIATE);
+        std::int64_t attempts = 0;
+        {
+            SQLite::Statement select(connection, select_waiting_attempts_sql);
+            for (const std::int64_t log_id : log_ids) {
+                select.reset();
+                select.bind(1, log_id);
+                if (select.executeStep())
+                    attempts = std::max(attempts, select.getColumn(0).getInt64());
+            }
+        }
+        ++attempts;
+        SQLite::Statement update(connection, count_refusal_sql);
+        for (const std::int64_t log_id : log_ids) {
+            update.reset();
+            update.bind(1, attempts);
+            update.bind(2, std::string(error));
+            update.bind(3, log_ids.front());
+            update.bind(4, attempts >= set_aside_at ? 2 : 0);
+            update.bind(5, log_id);
+            update.exec();
+        }
+        transaction.commit();
+        return static_cast<int>(attempts);
+    } catch (...) {
+        report_failure("counting a refused group");
+        return std::nullopt;
+    }
+}
+
+std::map<std::int64_t, std::string> Database::get_set_aside_errors(const std::vector<std::int64_t>& log_ids) const {
+    std::map<std::int64_t, std::string> errors;
+    if (!speech_has_digest_columns_)
+        return errors;
+    try {
+        SQLite::Database connection = connect();
+        SQLite::Statement select(connection, select_set_aside_sql);
+        for (const std::int64_t log_id : log_ids) {
+            select.reset();
+            select.bind(1, log_id);
+            if (select.executeStep())
+                errors[log_id] = text_or_empty(select.getColumn(0));
+        }
+        return errors;
+    } catch (...) {
+        report_failure("reading the set-aside utterances");
+        return {};
+    }
+}
+
+int Database::retry_set_aside_group(std::int64_t log_id) {
+    try {
+        SQLite::Database connection = connect();
+        SQLite::Transaction transaction(connection);
+        SQLite::Statement update(connection, retry_group_sql);
+        update.bind(1, log_id);
+        const int changed = update.exec();
+        transaction.commit();
+        return changed;
+    } catch (...) {
+        report_failure("retrying a set-aside group");
+        return 0;
     }
 }
 

@@ -85,6 +85,13 @@ constexpr const char* create_indexes[] = {
 // Actions made before each was linked to its own task lack this column; they keep sharing their group's utterance.
 constexpr const char* add_action_task_id = "ALTER TABLE actions ADD COLUMN task_id INTEGER";
 
+// A group of utterances the model refuses for its content fails the same way at every run; counting its refusals
+// lets it be set aside (ai_processed = 2) rather than hold newer dictation back. The error says why in the
+// DICTATION tab, and the group, named by the id of its first utterance, is what "Try again" sends back.
+constexpr const char* add_digest_attempts = "ALTER TABLE speech_log ADD COLUMN digest_attempts INTEGER DEFAULT 0";
+constexpr const char* add_digest_error = "ALTER TABLE speech_log ADD COLUMN digest_error TEXT";
+constexpr const char* add_digest_group = "ALTER TABLE speech_log ADD COLUMN digest_group INTEGER";
+
 void add_column_when_missing(SQLite::Database& connection, const char* table, const char* column, const char* sql) {
     if (!has_column(connection, table, column))
         connection.exec(sql);
@@ -110,11 +117,18 @@ void link_actions_to_tasks(SQLite::Database& connection) {
     add_column_when_missing(connection, "actions", "task_id", add_action_task_id);
 }
 
+void count_digest_refusals(SQLite::Database& connection) {
+    add_column_when_missing(connection, "speech_log", "digest_attempts", add_digest_attempts);
+    add_column_when_missing(connection, "speech_log", "digest_error", add_digest_error);
+    add_column_when_missing(connection, "speech_log", "digest_group", add_digest_group);
+}
+
 // Step N brings a file of version N - 1 to version N.
 constexpr void (*schema_steps[])(SQLite::Database&) = {
     create_tables,
     create_listing_indexes,
     link_actions_to_tasks,
+    count_digest_refusals,
 };
 
 bool has_table(SQLite::Database& connection, const char* table) {

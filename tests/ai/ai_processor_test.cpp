@@ -485,5 +485,19 @@ TEST_F(GroupProcessing, UnusableKeyIsReportedWithoutShowingIt) {
     EXPECT_THAT(messages.all()[0], ::testing::StartsWith("Error initializing OpenAI client: "));
 }
 
+// A compatible server may offer other models only: the chat_model setting is the one asked for.
+TEST_F(GroupProcessing, AsksForTheModelTheSettingNames) {
+    Settings settings = config().settings();
+    settings.chat_model = "qwen2.5-7b-instruct";
+    config().set_settings(settings);
+    server.respond_with([](const auto&) { return chat_reply("[]"); });
+    make_processor();
+
+    EXPECT_TRUE(process(morning_group()));
+
+    ASSERT_EQ(chat_requests().size(), 1u);
+    EXPECT_EQ(json::parse(chat_requests()[0].body).at("model"), "qwen2.5-7b-instruct");
+}
+
 } // namespace
 } // namespace ozmi::test

@@ -81,7 +81,8 @@ public:
     }
 };
 
-inline FakeHttpServer::Response chat_reply(const std::optional<std::string>& content) {
+inline FakeHttpServer::Response chat_reply(const std::optional<std::string>& content,
+                                           const std::string& finish_reason = "stop") {
     nlohmann::json body = {
         {"id", "chatcmpl-1"},
         {"object", "chat.completion"},
@@ -89,7 +90,7 @@ inline FakeHttpServer::Response chat_reply(const std::optional<std::string>& con
         {"choices",
          {{{"index", 0},
            {"message", {{"role", "assistant"}, {"content", content ? nlohmann::json(*content) : nullptr}}},
-           {"finish_reason", "stop"}}}}};
+           {"finish_reason", finish_reason}}}}};
     return FakeHttpServer::Response(200, "application/json", body.dump());
 }
 
@@ -179,7 +180,8 @@ protected:
         SQLite::Database db((folder / "ozmi.db").string());
         SQLite::Statement query(db, "SELECT ai_processed FROM speech_log WHERE id = ?");
         query.bind(1, log_id);
-        return query.executeStep() && query.getColumn(0).getInt() != 0;
+        // 1 digested; a group set aside (2) is not.
+        return query.executeStep() && query.getColumn(0).getInt() == 1;
     }
 
     std::vector<FakeHttpServer::Request> chat_requests() const {

@@ -43,6 +43,33 @@ TEST(ChatClient, SendsExactlyTheRequestTheServiceExpects) {
               "{\"role\":\"user\",\"content\":\"Caf\xC3\xA9\"}],\"temperature\":0.5,\"max_tokens\":6000}");
 }
 
+// Why the service stopped writing decides whether the text is a whole answer; a reply that does not say reads "".
+TEST(ChatClient, GivesTheFinishReasonWithTheText) {
+    const auto without_reason = [] {
+        nlohmann::json body = {{"choices", {{{"message", {{"role", "assistant"}, {"content", "[]"}}}}}}};
+        return Response(200, "application/json", body.dump());
+    };
+    const struct {
+        const char* name;
+        Response answer;
+        std::optional<std::string> text;
+        std::string finish_reason;
+    } cases[] = {
+        {"whole", chat_reply("[]"), "[]", "stop"},
+        {"cut off at the token limit", chat_reply("[{\"topic", "length"), "[{\"topic", "length"},
+        {"withheld, without text", chat_reply(std::nullopt, "content_filter"), std::nullopt, "content_filter"},
+        {"silent about it", without_reason(), "[]", ""},
+    };
+    for (const auto& c : cases) {
+        FakeHttpServer server;
+        server.respond_with([answer = c.answer](const auto&) { return answer; });
+        ChatClient client(TEST_API_KEY, server.base_url() + "/v1", quick_tuning());
+        const ChatReply reply = client.complete_reply("gpt-4o", {{"user", "U"}}, 0.5, 6000);
+        EXPECT_EQ(reply.text, c.text) << c.name;
+        EXPECT_EQ(reply.finish_reason, c.finish_reason) << c.name;
+    }
+}
+
 struct OutcomeCase {
     const char* name;
     std::vector<Response> answers;

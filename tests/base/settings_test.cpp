@@ -155,7 +155,7 @@ TEST_F(SettingsLoading, TheWrittenFileIsPrivateAndEverySettingInItReadsBackOnceU
     EXPECT_EQ(warnings(), 0);
 
     const std::string readme_settings[] = {"speech_key",      "api_key",    "MIXPANEL_TOKEN", "GA4_MEASUREMENT_ID",
-                                           "GA4_API_SECRET",  "openai_base_url", "speech_endpoint", "tts_endpoint",
+                                           "GA4_API_SECRET",  "openai_base_url", "chat_model", "speech_endpoint", "tts_endpoint",
                                            "mixpanel_url",    "ga4_url",    "geo_url",        "audio_input",
                                            "speech_engine",   "local_model", "tts_engine",    "local_voice",
                                            "local_python",    "transcription_url", "transcription_model",

@@ -178,7 +178,10 @@ const std::vector<TableShape> expected_tables{
       {"speech_text", "TEXT", true, std::nullopt, 0},
       {"application_name", "TEXT", false, std::nullopt, 0},
       {"timestamp", "DATETIME", false, "CURRENT_TIMESTAMP", 0},
-      {"ai_processed", "INTEGER", false, "0", 0}},
+      {"ai_processed", "INTEGER", false, "0", 0},
+      {"digest_attempts", "INTEGER", false, "0", 0},
+      {"digest_error", "TEXT", false, std::nullopt, 0},
+      {"digest_group", "INTEGER", false, std::nullopt, 0}},
      {},
      // Ordered by name: by day (an expression, which has no column name, then the time), by time, waiting.
      {{"c", false, {"", "timestamp"}}, {"c", false, {"timestamp"}}, {"c", false, {"timestamp"}}},

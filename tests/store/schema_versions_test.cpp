@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr int latest_version = 3;
+constexpr int latest_version = 4;
 
 // The layouts as the builds of each version wrote them, spelled out here rather than taken from the store, so that
 // a change to an old step shows up as a file that no longer opens the same way.
@@ -59,6 +59,12 @@ const char* const version_2_indexes[] = {
     "CREATE INDEX actions_by_day ON actions (DATE(created_at), created_at)",
 };
 
+const char* const version_4_columns[] = {
+    "ALTER TABLE speech_log ADD COLUMN digest_attempts INTEGER DEFAULT 0",
+    "ALTER TABLE speech_log ADD COLUMN digest_error TEXT",
+    "ALTER TABLE speech_log ADD COLUMN digest_group INTEGER",
+};
+
 // How far a file's layout had got, and which version, if any, it says it has.
 struct OldFile {
     std::string name;
@@ -83,6 +89,9 @@ void build(const fs::path& db, const OldFile& file) {
                 old.exec(sql);
         if (file.layout >= 3)
             old.exec("ALTER TABLE actions ADD COLUMN task_id INTEGER");
+        if (file.layout >= 4)
+            for (const char* sql : version_4_columns)
+                old.exec(sql);
         old.exec("INSERT INTO speech_log (speech_text, application_name, timestamp, ai_processed) VALUES "
                  "('first', 'code', '2023-01-02 03:04:05.000006', 0)");
         old.exec("INSERT INTO tasks (speech_log_id, title, created_at) VALUES (1, 'write it', '2023-01-02 04:00:00')");
@@ -115,6 +124,10 @@ std::vector<std::string> action_columns(const fs::path& db) {
     return names(db, "SELECT name FROM pragma_table_info('actions') ORDER BY cid");
 }
 
+std::vector<std::string> speech_columns(const fs::path& db) {
+    return names(db, "SELECT name FROM pragma_table_info('speech_log') ORDER BY cid");
+}
+
 class SchemaVersionTest : public ::testing::TestWithParam<OldFile> {
 protected:
     test::TempDir tmp_;
@@ -132,6 +145,7 @@ const OldFile old_files[] = {
     {"Version1", 1, 1},
     {"Version2", 2, 2},
     {"Version3", 3, 3},
+    {"Version4", 4, 4},
 };
 
 TEST_P(SchemaVersionTest, OlderFileIsBroughtUpToDateAndKeepsItsRows) {
@@ -143,6 +157,11 @@ TEST_P(SchemaVersionTest, OlderFileIsBroughtUpToDateAndKeepsItsRows) {
     EXPECT_EQ(index_names(db_path_), listing_indexes);
     EXPECT_EQ(action_columns(db_path_), (std::vector<std::string>{"id", "speech_log_id", "title", "status",
                                                                    "due_date", "completed", "created_at", "task_id"}));
+
+    EXPECT_EQ(speech_columns(db_path_),
+              (std::vector<std::string>{"id", "speech_text", "application_name", "timestamp", "ai_processed",
+                                        "digest_attempts", "digest_error", "digest_group"}));
+    EXPECT_TRUE(db.get_set_aside_errors({1}).empty()) << "an older utterance has never been refused";
 
     const Page<SpeechRecord> speech = db.get_speech_paginated();
     ASSERT_EQ(speech.records.size(), 1u);
@@ -194,7 +213,7 @@ TEST_F(SchemaVersionTest, NewerFileOpensReadOnlyWithAWarning) {
     EXPECT_EQ(user_version(db_path_), latest_version + 1);
     const std::string log = test::read_file(log_path_);
     EXPECT_THAT(log, HasSubstr("WARNING - The database file " + db_path_.string() +
-                               " was written by a newer version of Ozmi (schema 4; this version knows up to 3)"));
+                               " was written by a newer version of Ozmi (schema 5; this version knows up to 4)"));
     EXPECT_THAT(log, HasSubstr("Exception in saving speech to database:"));
 }
 
@@ -213,10 +232,15 @@ TEST_F(SchemaVersionTest, AnOlderFileWhoseUpgradeFailsIsUsedAsItStands) {
     EXPECT_EQ(user_version(db_path_), 1) << "the steps that ran stay; the failed one is rolled back";
     EXPECT_EQ(db->get_speech_paginated().total, 1);
     EXPECT_EQ(db->get_config("theme"), "dark");
+    // Without the counts nothing is ever set aside: the utterance goes on waiting, as that build left it.
+    EXPECT_EQ(db->count_digest_refusal({1}, "refused", 1), std::nullopt);
+    EXPECT_TRUE(db->get_set_aside_errors({1}).empty());
+    EXPECT_EQ(db->get_unprocessed_logs().size(), 1u);
     db->save_speech("second");
     EXPECT_EQ(db->get_speech_paginated().total, 2);
     EXPECT_THAT(test::read_file(log_path_),
                 HasSubstr("WARNING - The database file " + db_path_.string() + " could not be brought up to date ("));
+    EXPECT_THAT(test::read_file(log_path_), Not(HasSubstr("counting a refused group")));
 }
 
 } // namespace

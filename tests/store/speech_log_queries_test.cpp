@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
 
 namespace ozmi {
@@ -296,6 +297,44 @@ TEST_F(SpeechLogTest, MarkingTakesOnlyThatUtteranceOutOfTheQueue) {
     EXPECT_EQ(connection.execAndGet("SELECT group_concat(ai_processed) FROM speech_log ORDER BY id").getString(),
               "1,0");
     EXPECT_THAT(log_text(), Not(HasSubstr("Exception in")));
+}
+
+// A group refused for its content again and again is set aside on its third refusal: it leaves the waiting
+// utterances, keeps the last error for the DICTATION tab, and comes back only when the user asks, its count kept.
+TEST_F(SpeechLogTest, RefusedGroupIsSetAsideOnItsLastCountAndComesBackWhenRetried) {
+    const std::int64_t a1 = say_at(local_time(2024, 5, 1, 8, 0, 0), "a1");
+    const std::int64_t a2 = say_at(local_time(2024, 5, 1, 8, 30, 0), "a2");
+    const std::int64_t b1 = say_at(local_time(2024, 5, 1, 10, 0, 0), "b1");
+    const std::int64_t digested = say_at(local_time(2024, 5, 1, 11, 0, 0), "done");
+    db_.mark_log_processed(digested);
+    const auto waiting = [&] { return ids_of(db_.get_logs_from_time_range("2024-05-01 00:00:00", "2024-05-02 00:00:00")); };
+
+    EXPECT_EQ(db_.count_digest_refusal({a1, a2}, "HTTP 400: too long", 3), 1);
+    EXPECT_EQ(db_.count_digest_refusal({b1}, "unreadable", 3), 1);
+    // Only a2 was counted before: the group's count is the highest of its utterances'.
+    EXPECT_EQ(db_.count_digest_refusal({a2}, "HTTP 400: too long", 3), 2);
+    EXPECT_EQ(db_.count_digest_refusal({a1, a2}, "HTTP 400: still too long", 3), 3);
+    EXPECT_EQ(db_.count_digest_refusal({digested}, "late", 3), 1);
+
+    EXPECT_THAT(waiting(), ElementsAre(b1));
+    EXPECT_THAT(ids_of(db_.get_unprocessed_logs()), ElementsAre(b1));
+    EXPECT_EQ(db_.get_set_aside_errors({a1, a2, b1, digested, 9999}),
+              (std::map<std::int64_t, std::string>{{a1, "HTTP 400: still too long"},
+                                                   {a2, "HTTP 400: still too long"}}));
+    EXPECT_EQ(db_.save_processed_group(a1, {}, {a1, a2}), std::nullopt) << "a set-aside group is not stored";
+    EXPECT_TRUE(db_.get_set_aside_errors({digested}).empty()) << "a digested utterance keeps its mark";
+
+    EXPECT_EQ(db_.retry_set_aside_group(b1), 0) << "b1 is not set aside";
+    EXPECT_EQ(db_.retry_set_aside_group(a2), 2) << "the whole group comes back, from any of its utterances";
+    EXPECT_EQ(db_.retry_set_aside_group(a2), 0);
+    EXPECT_THAT(waiting(), ElementsAre(a1, a2, b1));
+    EXPECT_TRUE(db_.get_set_aside_errors({a1, a2}).empty());
+
+    // Its count was kept, so one more refusal sets it aside at once.
+    EXPECT_EQ(db_.count_digest_refusal({a1, a2}, "HTTP 400: too long", 3), 4);
+    EXPECT_THAT(waiting(), ElementsAre(b1));
+    EXPECT_THAT(log_text(), Not(HasSubstr("refused group")));
+    EXPECT_THAT(log_text(), Not(HasSubstr("set-aside")));
 }
 
 } // namespace

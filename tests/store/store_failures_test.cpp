@@ -36,6 +36,10 @@ const std::vector<Operation> operations{
     {"retrieving unprocessed logs", [](Database& db) { return db.get_unprocessed_logs().empty(); }},
     {"retrieving logs from time range",
      [](Database& db) { return db.get_logs_from_time_range("2024-05-01 00:00:00", "2024-05-02 00:00:00").empty(); }},
+    // In this order, before the utterance is marked: the first refusal sets it aside, for the two after it to find.
+    {"counting a refused group", [](Database& db) { return !db.count_digest_refusal({1}, "refused", 1); }},
+    {"reading the set-aside utterances", [](Database& db) { return db.get_set_aside_errors({1}).empty(); }},
+    {"retrying a set-aside group", [](Database& db) { return db.retry_set_aside_group(1) == 0; }},
     // The operations that return nothing are judged by the file afterwards.
     {"marking log as processed",
      [](Database& db) {
@@ -127,7 +131,7 @@ protected:
     // The healthy run above marked and completed; put those rows back so that a failed write shows.
     void restore_state() {
         SQLite::Database connection(db_path_.string(), SQLite::OPEN_READWRITE);
-        connection.exec("UPDATE speech_log SET ai_processed = 0");
+        connection.exec("UPDATE speech_log SET ai_processed = 0, digest_attempts = 0, digest_error = NULL");
         connection.exec("UPDATE actions SET status = 'todo', completed = 0");
         connection.exec("UPDATE scheduled_ai_runs SET processed = 0, processed_at = NULL, logs_processed = 0 "
                         "WHERE scheduled_time = '2024-05-01 09:00:00'");
@@ -140,7 +144,7 @@ protected:
     std::string state() const {
         SQLite::Database connection(db_path_.string(), SQLite::OPEN_READONLY);
         return connection
-            .execAndGet("SELECT (SELECT group_concat(ai_processed) FROM speech_log) || '|' || "
+            .execAndGet("SELECT (SELECT group_concat(ai_processed || digest_attempts) FROM speech_log) || '|' || "
                         "(SELECT group_concat(id || title) FROM tasks) || '|' || "
                         "(SELECT group_concat(id || title || status || completed) FROM actions) || '|' || "
                         "(SELECT group_concat(scheduled_time || processed || logs_processed) FROM scheduled_ai_runs)")

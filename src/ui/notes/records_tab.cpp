@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <map>
 
 namespace ozmi {
 
@@ -23,6 +24,21 @@ namespace {
 
 constexpr FontSpec TIME_FONT{UI_FONT_FAMILY, 8, false};
 constexpr FontSpec TEXT_FONT{UI_FONT_FAMILY, 9, false};
+
+constexpr FontSpec MARK_FONT{UI_FONT_FAMILY, 8, false};
+constexpr FontSpec RETRY_FONT{UI_FONT_FAMILY, 8, true};
+
+QString set_aside_text(const std::string& error) {
+    return QStringLiteral("Not digested: ") + QString::fromStdString(error);
+}
+
+// The mark's height on top of the text's: its wrapped lines and the space above them.
+int set_aside_mark_height(const std::string& error) {
+    const QFontMetrics metrics(MARK_FONT.font());
+    const QRect lines = metrics.boundingRect(QRect(0, 0, RecordsTab::MARK_WRAP_WIDTH, 100000), Qt::TextWordWrap,
+                                             set_aside_text(error));
+    return lines.height() + 6;
+}
 
 BadgeLook applications_look() {
     return {FontSpec{UI_FONT_FAMILY, 7, true}.font(), 20, 16, 40, NOTES_CHIP, NOTES_SOFT_TEXT};
@@ -69,18 +85,27 @@ void RecordsTab::display_records(const std::vector<SpeechRecord>& records) {
         show_empty_state(list_pane, QStringLiteral("No speech logs found for this date"), *context_.icon_images,
                          context_.draw_empty_state);
     } else {
-        const QFontMetrics metrics(record_measuring_font());
+        std::vector<std::int64_t> ids;
         for (const SpeechRecord& record : records)
-            create_record_item(record, metrics);
+            ids.push_back(record.id);
+        const std::map<std::int64_t, std::string> set_aside = context_.database->get_set_aside_errors(ids);
+        const QFontMetrics metrics(record_measuring_font());
+        for (const SpeechRecord& record : records) {
+            const auto found = set_aside.find(record.id);
+            create_record_item(record, metrics,
+                               found == set_aside.end() ? std::nullopt : std::optional<std::string>(found->second));
+        }
     }
     update_logs_scroll_region();
 }
 
 void RecordsTab::update_logs_scroll_region() { list_pane->update_scroll_region(); }
 
-void RecordsTab::create_record_item(const SpeechRecord& record, const QFontMetrics& metrics) {
+void RecordsTab::create_record_item(const SpeechRecord& record, const QFontMetrics& metrics,
+                                    const std::optional<std::string>& set_aside_error) {
     const QString text = QString::fromStdString(record.speech_text);
-    auto* card = new CardFrame(nullptr, FIRST_CARD_WIDTH, estimate_record_height(text, metrics));
+    const int mark_height = set_aside_error ? set_aside_mark_height(*set_aside_error) : 0;
+    auto* card = new CardFrame(nullptr, FIRST_CARD_WIDTH, estimate_record_height(text, metrics) + mark_height);
     // The header row sits 24 px in from the card's edges: 12 px of the card's padding and 12 px of its own. The
     // text starts at the same left edge, under the time, and gets exactly its 520 px wrap width on the 560 px
     // card, so that it wraps where the height estimate assumed it would; that leaves 16 px on its right.
@@ -120,9 +145,37 @@ void RecordsTab::create_record_item(const SpeechRecord& record, const QFontMetri
     body->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     body->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     layout->addWidget(body);
+    if (set_aside_error)
+        add_set_aside_mark(card, layout, record.id, *set_aside_error);
     layout->addSpacing(8);
     layout->addStretch(1);
     list_pane->add_item(card);
+}
+
+void RecordsTab::add_set_aside_mark(QWidget* card, QVBoxLayout* layout, std::int64_t log_id,
+                                    const std::string& error) {
+    layout->addSpacing(6);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    QLabel* mark = make_label(card, set_aside_text(error), MARK_FONT, NOTES_AMBER, CardFrame::FILL);
+    mark->setObjectName(QStringLiteral("set_aside_mark"));
+    mark->setTextFormat(Qt::PlainText);
+    mark->setWordWrap(true);
+    mark->setFixedWidth(MARK_WRAP_WIDTH);
+    mark->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    row->addWidget(mark, 0, Qt::AlignTop);
+    row->addStretch(1);
+    auto* retry = new ClickableLabel(card, QStringLiteral("Try again"));
+    retry->setObjectName(QStringLiteral("try_again"));
+    retry->set_look(NOTES_BLUE, CardFrame::FILL, RETRY_FONT);
+    retry->setCursor(Qt::PointingHandCursor);
+    // The group goes back among the waiting ones and is sent at the next run; the page shows it unmarked at once.
+    retry->on_click = [this, log_id] {
+        context_.database->retry_set_aside_group(log_id);
+        load_log_page(paging.current_page);
+    };
+    row->addWidget(retry, 0, Qt::AlignTop);
+    layout->addLayout(row);
 }
 
 } // namespace ozmi
