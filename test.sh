@@ -3,11 +3,17 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-scripts/setup-deps program tests
-# The local speech engine's Python environment for the tests, in the build tree like everything else they make.
-src/speech/local/setup_env.sh build/local-python
-cmake --preset debug >/dev/null
-cmake --build --preset debug
+# The single-instance port lies inside Linux's range for outgoing connections, so the many loopback connections
+# of the suite can leave it in TIME-WAIT, and the program would then rightly refuse to start. The tests keep that
+# range off it for their own run only (this script again, with --tests): afterwards the machine's list is as it was.
+if [[ "${1:-}" != --tests ]]; then
+    scripts/setup-deps program tests
+    # The local speech engine's Python environment for the tests, in the build tree like everything else they make.
+    src/speech/local/setup_env.sh build/local-python
+    cmake --preset debug >/dev/null
+    cmake --build --preset debug
+    exec scripts/with-reserved-port 44444 "$0" --tests
+fi
 
 # Qt wants a private runtime folder; the tests must not depend on the caller's.
 runtime_dir=$(mktemp -d)
@@ -15,20 +21,10 @@ trap 'rm -rf "$runtime_dir"' EXIT
 chmod 700 "$runtime_dir"
 export XDG_RUNTIME_DIR="$runtime_dir"
 
-# The single-instance port lies inside Linux's range for outgoing connections, so the many loopback connections
-# of the suite can leave it in TIME-WAIT, and the program would then rightly refuse to start. Keep that range off
-# it while the tests run, where we may.
-guard_port=44444
-reserved=/proc/sys/net/ipv4/ip_local_reserved_ports
-if [[ -w "$reserved" ]] && ! grep -qw "$guard_port" "$reserved"; then
-    current=$(cat "$reserved")
-    echo "${current:+$current,}$guard_port" >"$reserved" || true
-fi
-
 status=0
 # Tests labelled xsession need a real X server, a window manager and a sound server, those labelled wayland a
 # Wayland compositor; the rest run headless.
-ctest --preset debug -LE 'xsession|wayland' || status=1
+ctest --preset debug -LE 'xsession|wayland' -j "$(nproc)" || status=1
 if [[ -x scripts/xsession ]] && ctest --preset debug -N -L xsession | grep -q 'Total Tests: [1-9]'; then
     # They share one display, its focus and its key grabs: one at a time.
     scripts/xsession ctest --preset debug -L xsession -j1 || status=1

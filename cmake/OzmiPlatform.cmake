@@ -64,6 +64,7 @@ if(UNIX AND NOT APPLE)
     # (app/session_backends_linux.cpp).
     list(APPEND OZMI_CORE_PLATFORM_SOURCES
         platform/clipboard_wayland.cpp
+        platform/clipboard_x11.cpp
         platform/input_synthesizer_x11.h
         platform/input_synthesizer_x11.cpp
         platform/input_synthesizer_wayland.h

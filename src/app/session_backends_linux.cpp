@@ -87,7 +87,7 @@ std::unique_ptr<Clipboard> make_session_clipboard(ToolRunner& tools) {
     case ClipboardBackend::xclip:
         break;
     }
-    return make_xclip_clipboard(tools);
+    return make_x11_clipboard(tools);
 }
 
 std::unique_ptr<AppTracker> make_session_app_tracker() {

@@ -52,6 +52,11 @@ ToolResult run_clipboard_tool(ToolRunner& runner, ToolRequest request);
 // xclip on the CLIPBOARD selection; the user's selection from PRIMARY.
 std::unique_ptr<Clipboard> make_xclip_clipboard(ToolRunner& runner);
 
+// xclip as above, in an X11 session: PRIMARY is read only while the program whose window has the keyboard focus
+// owns it, and is empty otherwise. Throws ClipboardError from get_primary_selection when the X server cannot be
+// reached or does not say within 5 s who owns it. Built on Linux only.
+std::unique_ptr<Clipboard> make_x11_clipboard(ToolRunner& runner);
+
 // wl-paste and wl-copy (wl-clipboard) in a Wayland session, text exactly as it is both ways; the user's
 // selection from the primary selection.
 std::unique_ptr<Clipboard> make_wl_clipboard(ToolRunner& runner);

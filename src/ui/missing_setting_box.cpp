@@ -1,14 +1,15 @@
 #include "ui/missing_setting_box.h"
 
 #include "base/console.h"
+#include "platform/desktop_opener.h"
 #include "platform/termination_signal.h"
 #include "base/settings.h"
 
-#include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QUrl>
 
+#include <chrono>
+#include <future>
 #include <iostream>
 
 namespace ozmi {
@@ -42,8 +43,13 @@ void show_missing_setting_box(const QString& text, const std::filesystem::path& 
                   << failure.code().message() << std::endl;
         return;
     }
-    // xdg-open on X11 desktops, the shell's own opener elsewhere: whatever the user has chosen for text files.
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(settings_file.string()))))
+    // Whatever the user has chosen for text files. The path as it is, absolute: a file address would need every
+    // '%' and blank of it escaped for the opener to find the file again.
+    std::future<ToolResult> opened =
+        open_with_desktop(system_tool_runner(), std::filesystem::absolute(settings_file, error).string());
+    // Start-up ends after this. An opener that is still running has started the editor and waits for it; one that
+    // ended has said whether it found an editor.
+    if (opened.wait_for(std::chrono::seconds(10)) == std::future_status::ready && !desktop_opened(opened.get()))
         std::cerr << "Could not open " << settings_file.string() << " in an editor: open it yourself." << std::endl;
 }
 

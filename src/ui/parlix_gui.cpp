@@ -3,6 +3,7 @@
 #include "base/console.h"
 #include "dictation/speech_recognizer.h"
 #include "base/logger.h"
+#include "platform/desktop_opener.h"
 #include "platform/thread_check.h"
 #include "ui/clickable_label.h"
 #include "ui/hover_tooltip.h"
@@ -11,7 +12,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QIcon>
 #include <QMenu>
 #include <QMouseEvent>
@@ -334,7 +334,8 @@ void ParlixGUI::_open_url(const QUrl& url) {
     if (parts_.open_url)
         parts_.open_url(url);
     else
-        QDesktopServices::openUrl(url);
+        // Not QDesktopServices: the browser it starts would inherit the service keys from this process.
+        open_with_desktop(system_tool_runner(), url.toString(QUrl::FullyEncoded).toStdString());
 }
 
 } // namespace ozmi

@@ -108,6 +108,37 @@ TEST_F(RealEngine, ReadsTheSelectionOfARealFieldAloudAndLeavesTheClipboardAlone)
     EXPECT_EQ(field.text(), "the selected words") << "nothing was typed for the command";
 }
 
+// What was selected in one program stays there when the user moves on: in another window it is not read out.
+TEST_F(RealEngine, ASelectionLeftInAnotherProgramIsNotReadAloud) {
+    test::QtTarget field(temp_.path());
+    test::XtermTarget xterm(temp_.path());
+    field.focus();
+    const auto input = make_session_input({});
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            input->key_combination({"ctrl", "a"});
+            input->type_text(U"a password selected earlier");
+            return test::wait_until([&] { return field.text() == "a password selected earlier"; }, 1s);
+        },
+        30s))
+        << field.text();
+    input->key_combination({"ctrl", "a"});
+    ASSERT_TRUE(test::wait_until([] {
+        return test::tool({"xclip", "-o", "-selection", "primary"}).out == "a password selected earlier";
+    }));
+
+    xterm.focus();
+    engine();
+    say("Ozmi, read this.");
+    EXPECT_THAT(service_.spoken(), ::testing::IsEmpty());
+    EXPECT_THAT(messages(), ::testing::Contains("Command: No selected text to speak"));
+
+    // Back in the field, its own selection is read.
+    field.focus();
+    say("Ozmi, read this.");
+    EXPECT_THAT(service_.spoken(), ElementsAre("a password selected earlier"));
+}
+
 TEST_F(RealEngine, WithNothingSelectedTheClipboardIsNeitherReadOutNorWritten) {
     clipboard_->set_text(HOSTILE);
     // An owner of PRIMARY with nothing in it, whatever an earlier test left selected; it ends when the next

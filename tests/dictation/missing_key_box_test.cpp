@@ -36,6 +36,7 @@ protected:
         test::write_file(temp_ / "bin" / "xdg-open",
                          "#!/bin/sh\n"
                          "echo \"$*\" >>'" + opened().string() + "'\n"
+                         "env >'" + (temp_ / "editor-env").string() + "'\n"
                          "cp \"${1#file://}\" '" + (temp_ / "editor-copy").string() + "'\n");
         fs::permissions(temp_ / "bin" / "xdg-open", fs::perms::owner_all);
     }
@@ -55,6 +56,9 @@ protected:
                                {"OZMI_SPEECH_KEY", std::nullopt},
                                {"OZMI_API_KEY", std::nullopt},
                                {"OPENAI_API_KEY", std::nullopt},
+                               // Keys that do not stop the box: the editor must not see them.
+                               {"MIXPANEL_TOKEN", "secret-mixpanel-token"},
+                               {"GA4_API_SECRET", "secret-ga4-secret"},
                                {"PATH", (temp_ / "bin").string() + ":" + std::getenv("PATH")}};
         test::ChildProcess child(temp_ / "app" / "ozmi", options);
         const auto find_box = [&] {
@@ -92,8 +96,11 @@ TEST_F(MissingKeyBox, ItsButtonWritesAPrivateSettingsFileAndOpensItInTheEditor) 
     for (const char* line : {"\n# speech_key =\n", "\n# api_key =\n", "\n# audio_input =\n"})
         EXPECT_THAT(text, HasSubstr(line));
 
-    EXPECT_EQ(test::read_file(opened()), "file://" + settings_file().string() + "\n");
+    EXPECT_EQ(test::read_file(opened()), settings_file().string() + "\n");
     EXPECT_EQ(test::read_file(temp_ / "editor-copy"), text);
+    const std::string editor_environment = test::read_file(temp_ / "editor-env");
+    EXPECT_THAT(editor_environment, HasSubstr("\nXDG_CONFIG_HOME=" + (temp_ / "cfg").string() + "\n"));
+    EXPECT_THAT(editor_environment, ::testing::Not(HasSubstr("secret-")));
     // The log still ends with the start-up's error.
     EXPECT_THAT(test::read_lines(temp_ / "app" / "app_log.txt").back(), ::testing::Not(::testing::ContainsRegex(
                                                                             "^[0-9]{4}-[0-9]{2}-[0-9]{2} .* - INFO - ")));
@@ -106,7 +113,7 @@ TEST_F(MissingKeyBox, AFileThatIsThereAlreadyIsOpenedAsItIs) {
     const test::ProcessResult result = answer_the_box("alt+o");
     EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_EQ(test::read_file(settings_file()), "audio_input = mine\n");
-    EXPECT_EQ(test::read_file(opened()), "file://" + settings_file().string() + "\n");
+    EXPECT_EQ(test::read_file(opened()), settings_file().string() + "\n");
 }
 
 } // namespace

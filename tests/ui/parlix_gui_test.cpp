@@ -5,6 +5,7 @@
 #include "ui/parlix_gui.h"
 #include "ui/rounded_button.h"
 #include "ui/style.h"
+#include "support/stand_in_opener.h"
 #include "ui_test_support.h"
 #include "window_fixture.h"
 
@@ -426,6 +427,19 @@ TEST_F(MainWindow, FooterLinksOpenTheirPagesAndLightUpUnderThePointer) {
     EXPECT_THAT(events[0], HasSubstr("open https://"));
     EXPECT_THAT(events[0], HasSubstr("facebook"));
     EXPECT_EQ(events[1], std::string("open ") + OZMI_EXPECTED_MAKER_URL);
+}
+
+// Left to itself, the window opens a page through the desktop's opener, which must not inherit the keys.
+TEST_F(MainWindow, ItsOwnOpenerStartsTheBrowserWithoutTheServiceKeys) {
+    const test::StandInOpener opener;
+    const test::ScopedVariable key("OZMI_SPEECH_KEY", "secret-speech-key");
+    const test::ScopedVariable token("MIXPANEL_TOKEN", "secret-mixpanel-token");
+    parts.open_url = {};
+    ParlixGUI& gui = window();
+    QTest::mouseClick(gui.powered_label, Qt::LeftButton);
+    const std::string seen = opener.seen();
+    EXPECT_THAT(seen, ::testing::StartsWith(std::string(OZMI_EXPECTED_MAKER_URL) + "\n---\n"));
+    EXPECT_THAT(seen, Not(HasSubstr("secret-")));
 }
 
 TEST_F(MainWindow, DraggingFromAnyControlMovesTheWindow) {

@@ -1,6 +1,7 @@
 #include "ui/notes/notes_window.h"
 
 #include "base/console.h"
+#include "platform/desktop_opener.h"
 #include "ui/clickable_label.h"
 #include "ui/graphics_helper.h"
 #include "ui/hover_tooltip.h"
@@ -15,7 +16,6 @@
 #include "ui/web_addresses.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -374,7 +374,8 @@ void NotesWindow::open_url(const QUrl& url) {
     if (parts_.open_url)
         parts_.open_url(url);
     else
-        QDesktopServices::openUrl(url);
+        // Not QDesktopServices: the browser it starts would inherit the service keys from this process.
+        open_with_desktop(system_tool_runner(), url.toString(QUrl::FullyEncoded).toStdString());
 }
 
 void NotesWindow::add_tooltip(QWidget* widget, const QString& text) {

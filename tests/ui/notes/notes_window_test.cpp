@@ -1,5 +1,6 @@
 #include "notes_fixture.h"
 #include "ui_test_support.h"
+#include "support/stand_in_opener.h"
 
 #include "ui/clickable_label.h"
 #include "ui/hover_tooltip.h"
@@ -234,6 +235,18 @@ TEST_F(NotesWindowTest, FooterLinksOpenTheirPages) {
     ASSERT_EQ(opened_urls.size(), 2u);
     EXPECT_THAT(opened_urls[0], HasSubstr("instagram"));
     EXPECT_EQ(notes.powered_label->text(), QStringLiteral("Powered by Orvande"));
+}
+
+TEST_F(NotesWindowTest, ItsOwnOpenerStartsTheBrowserWithoutTheServiceKeys) {
+    const test::StandInOpener opener;
+    const test::ScopedVariable key("OPENAI_API_KEY", "secret-api-key");
+    parts.open_url = {};
+    NotesWindow& notes = open();
+    QTest::mouseClick(notes.social_icons[1]->findChild<QLabel*>(), Qt::LeftButton);
+    const std::string seen = opener.seen();
+    EXPECT_THAT(seen, ::testing::StartsWith("https://"));
+    EXPECT_THAT(seen.substr(0, seen.find('\n')), HasSubstr("instagram"));
+    EXPECT_THAT(seen, ::testing::Not(HasSubstr("secret-")));
 }
 
 TEST_F(NotesWindowTest, MissingPicturesChangeOnlyTheHeaderAndFooter) {
