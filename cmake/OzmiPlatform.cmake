@@ -27,6 +27,7 @@ if(WIN32)
         platform/instance_control_win.cpp
         platform/loopback_guard_win.cpp
         platform/process_table_win.cpp
+        platform/user_input_win.cpp
         platform/window_list_win.cpp)
     set(OZMI_UI_PLATFORM_SOURCES
         platform/global_hotkeys_win.cpp)
@@ -78,10 +79,11 @@ if(UNIX AND NOT APPLE)
         platform/dbus_session.cpp
         platform/wayland_connection.h
         platform/wayland_connection.cpp
+        platform/user_input_x11.cpp
         platform/window_list_x11.cpp
         platform/window_list_wayland.cpp)
     # The protocol code is made in src/platform, from our own protocol descriptions.
-    list(APPEND OZMI_CORE_PLATFORM_LIBRARIES X11::X11 X11::Xtst X11::xcb ozmi_wayland_protocols)
+    list(APPEND OZMI_CORE_PLATFORM_LIBRARIES X11::X11 X11::Xtst X11::Xi X11::xcb ozmi_wayland_protocols)
     # The desktop portal and the command line's route to the running instance speak D-Bus.
     list(APPEND OZMI_CORE_PLATFORM_PUBLIC_LIBRARIES Qt6::DBus)
     list(APPEND OZMI_UI_PLATFORM_SOURCES platform/global_hotkeys_portal.h platform/global_hotkeys_portal.cpp)

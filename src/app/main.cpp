@@ -142,14 +142,16 @@ int start_app_gui(int& argc, char** argv, ozmi::Database& database) {
     const std::unique_ptr<ozmi::speech::SpeechService> speech_service = ozmi::speech::make_speech_service(
         settings, *choice.engine, [&log_callback](const std::string& message) { log_callback(message); });
     log_callback("Speech engine: " + ozmi::speech::describe_engine(settings, *choice.engine));
-    // The engine's outside world; the input and the clipboard outlive it.
+    // The engine's outside world; the input, the watcher of the user's input and the clipboard outlive it.
     const std::unique_ptr<ozmi::InputSynthesizer> input =
         ozmi::make_session_input(ozmi::database_restore_tokens(database));
+    const std::unique_ptr<ozmi::UserInputWatcher> user_input = ozmi::make_session_user_input();
     const std::unique_ptr<ozmi::Clipboard> clipboard = ozmi::make_session_clipboard(ozmi::system_tool_runner());
     ozmi::SpeechRecognizer::Parts engine_parts;
     engine_parts.speech_service = speech_service.get();
     engine_parts.database = &database;
     engine_parts.input = input.get();
+    engine_parts.user_input = user_input.get();
     engine_parts.clipboard = clipboard.get();
     engine_parts.app_tracker = ozmi::make_session_app_tracker();
     engine_parts.speech_config = ozmi::speech::speech_config_from(settings);

@@ -4,6 +4,7 @@
 #include "platform/clipboard.h"
 #include "platform/global_hotkeys.h"
 #include "platform/input_synthesizer.h"
+#include "platform/user_input.h"
 
 #include <memory>
 
@@ -15,6 +16,10 @@ namespace ozmi {
 // Typing. It connects on first use, so making it never fails; an action throws InputError when the desktop cannot
 // take synthesized input. {tokens} keeps a grant the desktop gives between runs.
 std::unique_ptr<InputSynthesizer> make_session_input(RestoreTokenStore tokens);
+
+// What tells the engine that the user clicked or pressed a key since its last utterance. Where the session does
+// not say, one whose mark is always none, which leaves the joining of sentences to the other rules.
+std::unique_ptr<UserInputWatcher> make_session_user_input();
 
 // The clipboard, through {tools}.
 std::unique_ptr<Clipboard> make_session_clipboard(ToolRunner& tools);

@@ -80,6 +80,25 @@ std::unique_ptr<InputSynthesizer> make_session_input(RestoreTokenStore tokens) {
     return make_unavailable_input_synthesizer(NOTHING_TYPES);
 }
 
+std::unique_ptr<UserInputWatcher> make_session_user_input() {
+    const DesktopSession session = this_session();
+    UserInputOffer offer;
+    offer.wayland_session = session.wayland;
+    offer.x_display = session.x11_display;
+    switch (choose_user_input_backend(offer)) {
+    case UserInputBackend::xinput:
+        if (auto watcher = make_x11_user_input_watcher())
+            return watcher;
+        get_logger().log("The X server offers no XInput 2: a click into another field does not keep the next "
+                         "utterance from following the last one with a space.",
+                         "WARNING");
+        break;
+    case UserInputBackend::none:
+        break;
+    }
+    return make_unwatched_user_input();
+}
+
 std::unique_ptr<Clipboard> make_session_clipboard(ToolRunner& tools) {
     switch (choose_clipboard_backend(this_session())) {
     case ClipboardBackend::wl_clipboard:

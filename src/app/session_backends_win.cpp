@@ -11,6 +11,10 @@ std::unique_ptr<InputSynthesizer> make_session_input(RestoreTokenStore) {
     return make_win32_input_synthesizer();
 }
 
+std::unique_ptr<UserInputWatcher> make_session_user_input() {
+    return make_win32_user_input_watcher();
+}
+
 std::unique_ptr<Clipboard> make_session_clipboard(ToolRunner& tools) {
     return make_windows_clipboard(tools);
 }

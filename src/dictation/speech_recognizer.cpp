@@ -128,6 +128,7 @@ SpeechRecognizer::SpeechRecognizer(Callback callback_, Parts parts)
     clock_ = parts_.clock;
     input_ = parts_.input;
     clipboard_ = parts_.clipboard;
+    user_input_ = parts_.user_input;
     stats_ = UsageStats{};
     retry_count_ = 0;
 }
@@ -367,7 +368,7 @@ void SpeechRecognizer::type_words(std::u32string_view code_points) {
         return;
     // Taken before anything is typed: an utterance cut short leaves nothing for the next one to follow.
     const std::optional<LastTyping> last = take_last_typing();
-    LastTyping typing{std::nullopt, {}, writing_enabled.times_switched_off()};
+    LastTyping typing{std::nullopt, {}, writing_enabled.times_switched_off(), std::nullopt};
     // Keys the layout lacks are bound for the whole utterance at once: every keyboard-mapping change holds up
     // the desktop.
     input_->prepare_text(typeable);
@@ -384,6 +385,8 @@ void SpeechRecognizer::type_words(std::u32string_view code_points) {
             // Read once the keys are let go: the user may have switched windows meanwhile.
             typing.window = input_->focused_window();
             typing.ended = clock_->now();
+            // Before the joining space: from here on the keys are Ozmi's own.
+            typing.user_input = user_input_mark();
             // Recognition ends an utterance at every pause, so two sentences spoken in a row arrive as two.
             if (follows_with_space(last, typing, words[0]))
                 input_->press_key("space");
@@ -393,8 +396,15 @@ void SpeechRecognizer::type_words(std::u32string_view code_points) {
             input_->press_key("space");
     }
     typing.ended = clock_->now();
+    // Once the server has handled the last key, so that none of Ozmi's own keys is taken for the user's.
+    input_->wait_until_delivered();
+    typing.user_input = user_input_mark();
     std::lock_guard lock(last_typing_mutex_);
     last_typing_ = typing;
+}
+
+std::optional<std::uint64_t> SpeechRecognizer::user_input_mark() {
+    return user_input_ ? user_input_->mark() : std::nullopt;
 }
 
 bool SpeechRecognizer::follows_with_space(const std::optional<LastTyping>& last, const LastTyping& now,
@@ -402,6 +412,10 @@ bool SpeechRecognizer::follows_with_space(const std::optional<LastTyping>& last,
     // A window that cannot be told (none on both sides) does not stop the join; one that could be told once only
     // does.
     if (!last || last->window != now.window || last->writing_switched_off != now.writing_switched_off)
+        return false;
+    // A click or a key of the user's since then may have moved the caret, even within the same window. Like the
+    // window, a desktop that does not say (none on both sides) does not stop the join.
+    if (last->user_input != now.user_input)
         return false;
     // A clock set back leaves no age to go by.
     const auto age = now.ended - last->ended;

@@ -6,6 +6,7 @@
 #include "dictation/voice_commands.h"
 #include "platform/clipboard.h"
 #include "platform/input_synthesizer.h"
+#include "platform/user_input.h"
 #include "base/clock.h"
 #include "speech/speech_service.h"
 #include "store/database.h"
@@ -67,6 +68,9 @@ public:
         Database* database = nullptr;
         InputSynthesizer* input = nullptr;
         Clipboard* clipboard = nullptr;
+        // The user's clicks and keys, which start the next utterance afresh. None where the desktop does not say:
+        // then only the other rules decide.
+        UserInputWatcher* user_input = nullptr;
         std::unique_ptr<AppTracker> app_tracker;
         // The key, the endpoints and the microphone, as start-up reads them from the settings. The region and the
         // recognition language are fixed values of the engine's own.
@@ -150,7 +154,10 @@ private:
         std::optional<std::uint64_t> window;
         std::chrono::system_clock::time_point ended;
         std::uint64_t writing_switched_off = 0;
+        // The watcher's mark once the utterance's keys were delivered; none where nothing watches.
+        std::optional<std::uint64_t> user_input;
     };
+    std::optional<std::uint64_t> user_input_mark();
     static bool follows_with_space(const std::optional<LastTyping>& last, const LastTyping& now,
                                    std::u32string_view first_word);
     // Anything typed between two utterances but the utterances themselves (Enter, for one) ends the sentence.
@@ -167,6 +174,7 @@ private:
     Parts parts_;
     InputSynthesizer* input_ = nullptr;
     Clipboard* clipboard_ = nullptr;
+    UserInputWatcher* user_input_ = nullptr;
     const Clock* clock_ = nullptr;
     // Of the current listening period; replaced at every start.
     std::unique_ptr<speech::Recognizer> speech_recognizer_;

@@ -57,6 +57,10 @@ public:
     // would combine with whatever is typed; empty when none is. Throws InputError like the actions.
     virtual std::vector<std::string> held_modifiers() = 0;
 
+    // Returns once the desktop has handled every action sent so far, so that whatever watches the input has seen
+    // them all. A back-end whose actions are handled before they return has nothing to wait for.
+    virtual void wait_until_delivered() {}
+
     // The window that has the keyboard focus right now, as a number that stays the same while that window keeps
     // the focus and differs for any other window; 0 when no window has it. None when the platform cannot tell,
     // which is what this default says. Throws InputError like the actions.

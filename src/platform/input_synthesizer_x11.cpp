@@ -211,6 +211,13 @@ public:
         sync();
     }
 
+    // Words go out with a flush only; one round trip here has the server handle them.
+    void wait_until_delivered() override {
+        std::lock_guard lock(mutex_);
+        if (display_)
+            sync();
+    }
+
     std::vector<std::string> held_modifiers() override {
         std::lock_guard lock(mutex_);
         connect();

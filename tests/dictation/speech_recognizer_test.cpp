@@ -388,6 +388,67 @@ TEST_P(JoiningUtterances, TypesTheSecondAfterTheFirstAsTheCaseSays) {
 INSTANTIATE_TEST_SUITE_P(Cases, JoiningUtterances, ::testing::ValuesIn(JOIN_CASES),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Counts every key and wheel turn of the recording input as its own, as the desktop's watcher sees Ozmi's keys
+// too, plus the presses the test makes for the user; or says nothing, as where the desktop does not tell.
+class CountingUserInput final : public UserInputWatcher {
+public:
+    explicit CountingUserInput(const test::RecordingInputSynthesizer& input) : input_(input) {}
+    std::optional<std::uint64_t> mark() override {
+        if (!watching)
+            return std::nullopt;
+        return input_.recorded().size() + user_presses;
+    }
+    bool watching = true;
+    std::uint64_t user_presses = 0;
+
+private:
+    const test::RecordingInputSynthesizer& input_;
+};
+
+struct UserInputCase {
+    const char* name;
+    std::function<void(CountingUserInput&)> between;
+    std::string typed;
+};
+
+TEST_F(Engine, AClickOrKeyOfTheUsersBetweenTwoUtterancesStartsTheSecondAfresh) {
+    const UserInputCase cases[] = {
+        {"nothing", [](auto&) {}, "Hello world. How are you? Fine."},
+        {"a_press", [](auto& watcher) { ++watcher.user_presses; }, "Hello world.How are you? Fine."},
+        {"three_presses", [](auto& watcher) { watcher.user_presses += 3; }, "Hello world.How are you? Fine."},
+        // The watcher's connection went: one side with a mark and the other without is not the same.
+        {"watching_ends", [](auto& watcher) { watcher.watching = false; }, "Hello world.How are you? Fine."},
+    };
+    for (const UserInputCase& user_case : cases) {
+        SCOPED_TRACE(user_case.name);
+        CountingUserInput watcher(input_);
+        engine_.reset();
+        input_.clear();
+        SpeechRecognizer::Parts engine_parts = parts();
+        engine_parts.user_input = &watcher;
+        engine_ = std::make_unique<SpeechRecognizer>(std::ref(messages_), std::move(engine_parts));
+        engine().writing_enabled = true;
+        dictate("Hello world.");
+        user_case.between(watcher);
+        dictate("How are you?");
+        dictate("Fine.");
+        EXPECT_EQ(input_.typed(), user_case.typed);
+        engine_.reset();
+    }
+}
+
+TEST_F(Engine, ADesktopThatDoesNotTellTheUsersInputLeavesTheJoinToTheOtherRules) {
+    CountingUserInput watcher(input_);
+    watcher.watching = false;
+    SpeechRecognizer::Parts engine_parts = parts();
+    engine_parts.user_input = &watcher;
+    engine_ = std::make_unique<SpeechRecognizer>(std::ref(messages_), std::move(engine_parts));
+    engine().writing_enabled = true;
+    dictate("Hello world.");
+    dictate("How are you?");
+    EXPECT_EQ(input_.typed(), "Hello world. How are you?");
+}
+
 TEST_F(Engine, TheJoiningSpaceIsNeitherStoredNorCountedAndAPlatformThatCannotTellTheWindowStillJoins) {
     input_.focus(std::nullopt);
     engine().writing_enabled = true;

@@ -102,6 +102,22 @@ public:
         EXPECT_TRUE(test::wait_until([&] { return fs::exists(file_); }));
     }
     std::string text() const override { return test::read_file(file_); }
+
+    // Right after an earlier test, a fresh xterm at times lost the first keys sent to it, from any client, though
+    // it had the focus. Types points through xdotool until one has arrived, and returns what arrived: the points
+    // stay in front of whatever is typed next. Empty when none ever did.
+    std::string wait_until_keys_arrive() {
+        if (!wait_until(
+                [&] {
+                    tool({"xdotool", "type", "--", "."});
+                    std::this_thread::sleep_for(300ms);
+                    return !text().empty();
+                },
+                60s))
+            return {};
+        std::this_thread::sleep_for(300ms);
+        return text();
+    }
 };
 
 class QtTarget : public WindowTarget {
