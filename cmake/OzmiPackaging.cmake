@@ -37,7 +37,7 @@ else()
     # Without dpkg-dev the libraries are named by hand: the Debian 12 packages the program links.
     set(CPACK_DEBIAN_PACKAGE_DEPENDS
         "libqt6core6, libqt6gui6, libqt6widgets6, libqt6network6, libqt6websockets6, libqt6multimedia6, "
-        "libqt6dbus6, libsqlitecpp0, libsqlite3-0, libcurl4, libxcb1, libxcb-keysyms1, libx11-6, libxtst6, "
+        "libqt6dbus6, libsqlitecpp0, libsqlite3-0, libcurl4, libxcb1, libxcb-keysyms1, libx11-6, libxtst6, libxi6, "
         "libwayland-client0, libxkbcommon0, ${OZMI_RUNTIME_TOOLS}")
 endif()
 
