@@ -187,12 +187,12 @@ private:
                 std::lock_guard lock(owner_.mutex_);
                 owner_.endpoint_ = {"http://127.0.0.1:" + std::to_string(port) + "/v1", secret_};
             }
-            owner_._set(State::Ready);
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(took) / 1000.0);
             owner_._report("The local speech engine is ready, with the model " +
                            event.value(QStringLiteral("model")).toString().toStdString() + " (ready in " + seconds +
                            " s)");
+            owner_._set(State::Ready);
         } else if (kind == QStringLiteral("error")) {
             last_error_ = event.value(QStringLiteral("message")).toString().toStdString();
         }
@@ -216,13 +216,13 @@ private:
         if (ran >= owner_.options_.stable_after)
             restarts_ = 0;
         if (!crashed && code == EXIT_FETCH) {
-            owner_._set(State::FetchFailed, last_error_);
             owner_._report("The local speech engine cannot listen: " + last_error_ +
                            ". The model is the setting local_model (OZMI_LOCAL_MODEL); Ozmi tries again in " +
                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                               owner_.options_.fetch_retry)
                                               .count()) +
                            " s.");
+            owner_._set(State::FetchFailed, last_error_);
             _schedule(owner_.options_.fetch_retry);
             return;
         }
@@ -233,9 +233,9 @@ private:
         const std::string how = crashed ? "it crashed" : "it ended with status " + std::to_string(code);
         get_logger().log("The local speech server stopped (" + how + "); its last words: " + _last_errors(),
                          "WARNING");
-        owner_._set(State::Restarting);
         owner_._report("The local speech engine stopped (" + how + "); starting it again in " +
                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()) + " ms");
+        owner_._set(State::Restarting);
         _schedule(delay);
     }
 
@@ -251,10 +251,11 @@ private:
         restart_->start(delay);
     }
 
+    // Each state is told to the user before waiters learn of it, so that whoever waited finds the reason said.
     void _fail(const std::string& why) {
-        owner_._set(State::Failed, why);
         owner_._report("The local speech engine cannot listen: " + why +
                        ". The model is the setting local_model (OZMI_LOCAL_MODEL).");
+        owner_._set(State::Failed, why);
     }
 
     void _remember_error(const std::string& line) {
