@@ -91,8 +91,7 @@ TEST_F(RealEngine, TheClipboardToolKeepsAnyTextByteForByte) {
 
 TEST_F(RealEngine, ReadsTheSelectionOfARealFieldAloudAndLeavesTheClipboardAlone) {
     test::QtTarget field(temp_.path());
-    field.focus();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(field.focus_until_ready()) << "the Qt field never took the focus";
     const auto input = make_session_input({});
     input->type_text(U"the selected words");
     ASSERT_TRUE(test::wait_until([&] { return field.text() == "the selected words"; })) << field.text();
@@ -154,8 +153,7 @@ TEST_F(RealEngine, WithNothingSelectedTheClipboardIsNeitherReadOutNorWritten) {
 
 TEST_F(RealEngine, DictatesIntoTheFocusedXtermWordByWord) {
     test::XtermTarget xterm(temp_.path());
-    xterm.focus();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(xterm.focus_until_ready()) << "the xterm never took the focus";
     engine().writing_enabled = true;
     say("Hello world.");
     say("  Ünïcödé —\nΩμέγα  Привет 日 😀 ");
@@ -169,18 +167,21 @@ TEST_F(RealEngine, DictatesIntoTheFocusedXtermWordByWord) {
 
 TEST_F(RealEngine, UtterancesInARowReadAsSentencesAndStartAfreshAfterEnterOrInAnotherWindow) {
     test::XtermTarget xterm(temp_.path(), "sentences");
-    xterm.focus();
+    ASSERT_TRUE(xterm.focus_until_ready()) << "the xterm never took the focus";
     // Right after an earlier test, a fresh xterm at times lost the first keys sent to it, from any client, though
     // it had the focus. Typing starts once a point typed by another client has arrived; the points stay in front.
     std::string probe;
+    std::size_t points = 0;
     ASSERT_TRUE(test::wait_until(
         [&] {
             test::tool({"xdotool", "type", "--", "."});
-            std::this_thread::sleep_for(300ms);
-            return !xterm.text().empty();
+            ++points;
+            return test::wait_until([&] { return !xterm.text().empty(); }, 2s);
         },
         60s));
-    std::this_thread::sleep_for(300ms);
+    // A point that seemed lost may only have been slow; the probe is read once all have come, or, when some
+    // were lost for good, once the rest have had ample time.
+    test::wait_until([&] { return xterm.text() == std::string(points, '.'); }, 5s);
     probe = xterm.text();
     engine().writing_enabled = true;
     say("Hello world.");
@@ -194,11 +195,9 @@ TEST_F(RealEngine, UtterancesInARowReadAsSentencesAndStartAfreshAfterEnterOrInAn
 
     // The server tells the two xterms apart: back from the other one, the next utterance follows nothing.
     test::XtermTarget other(temp_.path(), "other");
-    other.focus();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(other.focus_until_ready()) << "the other xterm never took the focus";
     say("Elsewhere.");
-    xterm.focus();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(xterm.focus_until_ready()) << "the xterm never took the focus";
     say("Back.");
     ASSERT_TRUE(test::wait_until([&] { return xterm.text() == expected + "Back."; }, 15s))
         << xterm.text() << "\n" << ::testing::PrintToString(messages());
@@ -251,8 +250,7 @@ TEST_P(TypingUnderKeyboardState, TheTargetReceivesExactlyTheTextAndNoControlChar
     ASSERT_EQ(state.group, keyboard_case.group);
 
     const auto target = make_target(target_name, temp_.path());
-    target->focus();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(target->focus_until_ready()) << "the target never took the focus";
     test::MappingWatch watch;
     engine().writing_enabled = true;
     say(keyboard_case.phrase);
@@ -321,8 +319,7 @@ TEST_P(TypingScripts, ArrivesExactlyWithAtMostOneMappingChangeAnUtteranceAndNone
     // Named apart: a lambda cannot capture a structured binding under every compiler.
     const ScriptCase& script_case = std::get<0>(GetParam());
     const auto target = make_target(std::get<1>(GetParam()), temp_.path());
-    target->focus();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(target->focus_until_ready()) << "the target never took the focus";
     test::MappingWatch watch;
     engine().writing_enabled = true;
     const test::CpuLoad load;
@@ -353,8 +350,7 @@ class TypingManyCharacters : public RealEngine, public ::testing::WithParamInter
 
 TEST_P(TypingManyCharacters, APhraseOfMoreCharactersThanTheSpareKeysHoldTakesTheFewestChanges) {
     const auto target = make_target(GetParam(), temp_.path());
-    target->focus();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(target->focus_until_ready()) << "the target never took the focus";
     test::MappingWatch watch;
     engine().writing_enabled = true;
     const test::CpuLoad load;
@@ -378,8 +374,7 @@ class TypingWithAKeyHeld : public RealEngine, public ::testing::WithParamInterfa
 
 TEST_P(TypingWithAKeyHeld, WaitsForCtrlToBeLetGoAndSkipsThePhraseWhenItStaysDown) {
     const auto target = make_target(GetParam(), temp_.path());
-    target->focus();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(target->focus_until_ready()) << "the target never took the focus";
     engine().writing_enabled = true;
 
     {

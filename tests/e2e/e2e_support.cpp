@@ -298,21 +298,39 @@ bool flat(const QImage& picture) {
 
 void screenshot(const std::string& window, const std::string& name) { save_picture(grab(window), name); }
 
-QImage wait_for_new_picture(const std::string& window, const std::string& name, const std::vector<QImage>& earlier,
-                            std::chrono::milliseconds timeout) {
+bool wait_for_settled_picture(const std::string& window, const std::vector<QImage>& earlier, QImage& picture,
+                              std::chrono::milliseconds timeout) {
+    picture = QImage();
     if (QGuiApplication::primaryScreen() == nullptr)
-        return {};
-    QImage picture;
+        return false;
     // A picture counts once two grabs a moment apart agree, so that one caught halfway through drawing does not.
-    test::wait_until(
+    return test::wait_until(
         [&] {
             const QImage previous = std::exchange(picture, grab(window));
             return !picture.isNull() && picture == previous && !flat(picture) &&
                    std::find(earlier.begin(), earlier.end(), picture) == earlier.end();
         },
         timeout);
+}
+
+QImage wait_for_new_picture(const std::string& window, const std::string& name, const std::vector<QImage>& earlier,
+                            std::chrono::milliseconds timeout) {
+    QImage picture;
+    wait_for_settled_picture(window, earlier, picture, timeout);
     save_picture(picture, name);
     return picture;
+}
+
+bool focus_window(const std::string& window, std::chrono::milliseconds timeout) {
+    // getwindowfocus names the top-level window that holds the focus, the one that searches by name find.
+    return test::wait_until(
+        [&] {
+            if (xdotool({"getwindowfocus"}) == window)
+                return true;
+            xdotool({"windowactivate", "--sync", window});
+            return false;
+        },
+        timeout);
 }
 
 bool wait_for_guard_port(std::chrono::milliseconds timeout) {

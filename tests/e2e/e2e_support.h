@@ -138,6 +138,15 @@ fs::path screenshot_folder();
 // that has just mapped, or a tab that has just been picked, is drawn a while after the click.
 QImage wait_for_new_picture(const std::string& window, const std::string& name, const std::vector<QImage>& earlier,
                             std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+// The same wait without saving: true once {window} shows such a picture, which is then in {picture}; false once
+// {timeout} has passed, {picture} holding the last one taken.
+bool wait_for_settled_picture(const std::string& window, const std::vector<QImage>& earlier, QImage& picture,
+                              std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+
+// Activates {window} (an X window id) until the X server's input focus is in it, so that the keys sent next go
+// there: a window manager may pass over an activation that comes before the window is fully mapped. False when
+// the focus did not come within {timeout}.
+bool focus_window(const std::string& window, std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
 
 // Waits until 127.0.0.1:44444 can be bound. Other programs on the machine (other copies under test, or a
 // connection that happened to get 44444 as its local port and lingers in TIME-WAIT) hold it for a while.

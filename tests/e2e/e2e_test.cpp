@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QStyleHints>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
 #include <csignal>
@@ -266,7 +267,15 @@ void pick_tray_entry(int pid, int index, const std::string& screenshot_name = ""
     ASSERT_FALSE(icon.empty()) << "no tray icon";
     const Geometry g = window_geometry(icon);
     const auto before = visible_windows(pid);
+    // Two presses on one spot within the double-click interval are a double click to the program, which opens no
+    // menu: a pick that follows another soon waits out the interval from the last click, as a user's second
+    // click would come. (The program runs in this session, with the suite's own platform settings.)
+    static std::optional<std::chrono::steady_clock::time_point> last_click;
+    if (last_click)
+        std::this_thread::sleep_until(
+            *last_click + std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval()) + 50ms);
     xdotool({"mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height / 2), "click", "3"});
+    last_click = std::chrono::steady_clock::now();
     std::string menu;
     ASSERT_TRUE(test::wait_until([&] {
         for (const auto& window : visible_windows(pid))
@@ -274,10 +283,9 @@ void pick_tray_entry(int pid, int index, const std::string& screenshot_name = ""
                 menu = window;
         return !menu.empty();
     })) << "no menu opened";
-    if (!screenshot_name.empty()) {
-        std::this_thread::sleep_for(200ms);
-        screenshot(menu, screenshot_name);
-    }
+    // The menu maps before it is drawn: its picture is taken once it has settled.
+    if (!screenshot_name.empty())
+        wait_for_new_picture(menu, screenshot_name, {});
     for (int i = 0; i < index; ++i)
         xdotool({"key", "Down"});
     xdotool({"key", "Return"});
@@ -350,9 +358,9 @@ TEST_F(EndToEnd, WithoutASpeechKeyStartUpEndsWithStatusOneAndNamesTheSetting) {
     // On a desktop the user is told in a message box too; the program ends once it is dismissed.
     auto [child, dialog] = start_without_key();
     ASSERT_FALSE(dialog.empty()) << "no message box";
-    std::this_thread::sleep_for(300ms);
-    screenshot(dialog, "e2e_missing_speech_key");
-    xdotool({"windowactivate", "--sync", dialog});
+    wait_for_new_picture(dialog, "e2e_missing_speech_key", {});
+    // Return goes wherever the X server sends keys: into the box, once it holds the focus.
+    ASSERT_TRUE(focus_window(dialog)) << "the message box never took the focus";
     xdotool({"key", "Return"});
     const test::ProcessResult result = child->wait(20s);
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
@@ -612,7 +620,10 @@ TEST_F(EndToEnd, AtStartUpTheMissedRunSendsTheSeededUtterancesAndStoresTasksAndA
         notes = visible_window(program->pid(), "Speech Records");
         return !notes.empty();
     })) << "the notes window did not open";
-    std::this_thread::sleep_for(500ms);
+    // Viewable is not yet drawn: the tabs are clicked once the window shows a settled picture, so that the clicks
+    // land on a laid-out tab bar.
+    QImage opened;
+    ASSERT_TRUE(wait_for_settled_picture(notes, {}, opened)) << "the notes window was never drawn";
     const Geometry window = window_geometry(notes);
     // The tab bar spans the window less its margins, in three equal parts, 78 px from the top.
     const int bar_left = window.x + 20;

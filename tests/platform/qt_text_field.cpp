@@ -1,9 +1,11 @@
 // A window with one text field, for the tests that type into a real Qt program. It writes the field's text to
-// FILE after every change, one line per Enter to FILE.enter and the sum of the wheel's angle to FILE.wheel.
+// FILE after every change, one line per Enter to FILE.enter, the sum of the wheel's angle to FILE.wheel, and
+// "in" or "out" to FILE.focus whenever the field gains or loses the keyboard focus.
 // Usage: ozmi_qt_text_field FILE TITLE
 
 #include <QApplication>
 #include <QFile>
+#include <QFocusEvent>
 #include <QLineEdit>
 #include <QSaveFile>
 #include <QWheelEvent>
@@ -31,6 +33,16 @@ public:
     }
 
 protected:
+    // Written once Qt itself has handled the focus change, not when the X server moved it: the keys that follow
+    // reach this field, so a test can wait for "in" before it types.
+    void focusInEvent(QFocusEvent* event) override {
+        QLineEdit::focusInEvent(event);
+        write_atomically(path_ + QStringLiteral(".focus"), "in");
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QLineEdit::focusOutEvent(event);
+        write_atomically(path_ + QStringLiteral(".focus"), "out");
+    }
     void wheelEvent(QWheelEvent* event) override {
         wheel_ += event->angleDelta().y();
         write_atomically(path_ + QStringLiteral(".wheel"), QByteArray::number(wheel_));
