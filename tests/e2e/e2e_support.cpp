@@ -1,7 +1,6 @@
 #include "e2e_support.h"
-#include <fstream>
 
-#include "speech/wav_clip.h"
+#include "speech/test_audio.h"
 
 #include <gtest/gtest.h>
 
@@ -530,10 +529,38 @@ std::vector<std::int16_t> said(const std::string& text, const fs::path& folder) 
     const test::ProcessResult result = test::run_process(OZMI_TEST_LOCAL_PYTHON, options);
     if (result.exit_code != 0)
         throw std::runtime_error("the piper voice could not say \"" + text + "\": " + result.err);
-    const speech::WavClip clip = speech::parse_wav(test::read_file(out));
-    std::vector<std::int16_t> samples(static_cast<std::size_t>(clip.pcm.size() / 2));
-    std::copy_n(clip.pcm.constData(), samples.size() * 2, reinterpret_cast<char*>(samples.data()));
-    return samples;
+    return test::samples_of_wav(out);
+}
+
+SpeakerMonitor::SpeakerMonitor()
+    : recorder_("/usr/bin/parec", [] {
+          test::ProcessOptions options;
+          // A short latency, so that a sound shows within milliseconds of being played.
+          options.args = {"--raw", "--device=ozmi_speaker.monitor", "--format=s16le", "--rate=16000",
+                          "--channels=1", "--latency-msec=10"};
+          return options;
+      }()) {}
+
+SpeakerMonitor::~SpeakerMonitor() {
+    recorder_.send_signal(SIGTERM);
+    recorder_.wait(std::chrono::seconds(5));
+}
+
+int SpeakerMonitor::loudest() {
+    const std::string raw = odd_byte_ + recorder_.read_available_out();
+    const std::size_t whole = raw.size() & ~std::size_t{1};
+    for (std::size_t at = 0; at < whole; at += 2) {
+        const auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(raw[at]) |
+                                                      (static_cast<unsigned char>(raw[at + 1]) << 8));
+        loudest_ = std::max(loudest_, std::abs(static_cast<int>(sample)));
+    }
+    odd_byte_ = raw.substr(whole);
+    return loudest_;
+}
+
+void SpeakerMonitor::forget() {
+    loudest();
+    loudest_ = 0;
 }
 
 } // namespace ozmi::e2e

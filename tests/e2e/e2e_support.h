@@ -99,6 +99,25 @@ std::vector<int> children_of(int pid);
 // {text} as the hub's piper voice says it, 16 kHz mono, through the local engine's test environment and voice.
 std::vector<std::int16_t> said(const std::string& text, const fs::path& folder);
 
+// What the speaker plays, as its monitor in scripts/xsession hears it (16 kHz mono), from the moment this is made.
+class SpeakerMonitor {
+public:
+    SpeakerMonitor();
+    ~SpeakerMonitor();
+    SpeakerMonitor(const SpeakerMonitor&) = delete;
+    SpeakerMonitor& operator=(const SpeakerMonitor&) = delete;
+
+    // The loudest sample heard since the start or the last forget(), after reading what has come so far.
+    int loudest();
+    // Reads what has come so far and lets go of it: loudest() then counts only what follows.
+    void forget();
+
+private:
+    test::ChildProcess recorder_;
+    std::string odd_byte_;
+    int loudest_ = 0;
+};
+
 // Runs a tool from /usr/bin to its end and returns what it printed, trimmed.
 std::string tool(const std::vector<std::string>& args);
 std::string xdotool(const std::vector<std::string>& args);

@@ -662,30 +662,18 @@ std::vector<Row> measure_local(const fs::path& folder, int runs, int seconds) {
         test::pcm_bytes(test::Samples(command.begin() + command_span.start, command.begin() + command_span.end));
     xdotool({"mousemove", "--window", xterm.window(), "30", "8"});
     xdotool({"click", "--repeat", "3", "--delay", "80", "1"});
-    test::ProcessOptions monitor;
-    monitor.args = {"--raw", "--device=ozmi_speaker.monitor", "--format=s16le", "--rate=16000", "--channels=1",
-                    "--latency-msec=10"};
     for (int i = 0; i < std::max(3, runs / 2); ++i) {
-        test::ChildProcess speaker("/usr/bin/parec", monitor);
+        SpeakerMonitor speaker;
         std::this_thread::sleep_for(500ms);
-        speaker.read_available_out();
+        speaker.forget();
         microphone.say(read_this);
         while (!microphone.wait_until_said(0ms))
             std::this_thread::sleep_for(200us);
         const auto spoken_end = Clock::now();
-        bool heard = false;
-        while (!heard && Clock::now() - spoken_end < 30s) {
-            const std::string raw = speaker.read_available_out();
-            for (std::size_t at = 0; at + 1 < raw.size() && !heard; at += 2)
-                heard = std::abs(static_cast<int>(static_cast<std::int16_t>(
-                            static_cast<unsigned char>(raw[at]) | (static_cast<unsigned char>(raw[at + 1]) << 8)))) > 1000;
-            if (!heard)
-                std::this_thread::sleep_for(1ms);
-        }
-        if (heard)
+        while (speaker.loudest() <= 1000 && Clock::now() - spoken_end < 30s)
+            std::this_thread::sleep_for(1ms);
+        if (speaker.loudest() > 1000)
             read_aloud.values.push_back(ms_between(spoken_end, Clock::now()));
-        speaker.send_signal(SIGTERM);
-        speaker.wait(5s);
         // The clip plays to its end before the next command.
         std::this_thread::sleep_for(4s);
     }

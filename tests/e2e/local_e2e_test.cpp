@@ -7,7 +7,6 @@
 #include "speech/test_audio.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <gmock/gmock.h>
@@ -123,25 +122,10 @@ TEST(LocalEndToEnd, WithNoKeyTheLocalEngineTypesWhatIsSaidAndObeysTheWakeWord) {
     xdotool({"click", "--repeat", "3", "--delay", "80", "1"});
     ASSERT_TRUE(test::wait_until(
         [&] { return tool({"xclip", "-o", "-selection", "primary"}).find("words to read aloud") != std::string::npos; }));
-    // What the speaker plays, as its monitor hears it.
-    test::ChildProcess speaker("/bin/sh", [&] {
-        test::ProcessOptions o;
-        o.args = {"-c", "exec parec --raw --device=ozmi_speaker.monitor --format=s16le --rate=16000 --channels=1 > '" +
-                            (temp.path() / "speaker.raw").string() + "'"};
-        return o;
-    }());
+    SpeakerMonitor speaker;
     microphone.say(test::pcm_bytes(test::joined({read_this, test::silence(1.5)})));
     EXPECT_TRUE(program.wait_for_log("Command: Spoke selected text", 60s)) << program.log_of_this_run();
-    const auto heard = [&] {
-        const std::string raw = test::read_file(temp.path() / "speaker.raw");
-        int peak = 0;
-        for (std::size_t i = 0; i + 1 < raw.size(); i += 2)
-            peak = std::max(peak, std::abs(static_cast<int>(static_cast<std::int16_t>(
-                                      static_cast<unsigned char>(raw[i]) | (static_cast<unsigned char>(raw[i + 1]) << 8)))));
-        return peak;
-    };
-    EXPECT_TRUE(test::wait_until([&] { return heard() > 1000; }, 30s)) << "nothing was heard on the speaker";
-    speaker.send_signal(SIGTERM);
+    EXPECT_TRUE(test::wait_until([&] { return speaker.loudest() > 1000; }, 30s)) << "nothing was heard on the speaker";
 
     xdotool({"key", "ctrl+alt+x"});
     EXPECT_EQ(program.wait(30s).exit_code, 0);

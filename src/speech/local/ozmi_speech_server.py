@@ -173,7 +173,6 @@ class Voice:
     def __init__(self, name, models_dir, threads):
         self.ready = threading.Event()
         self.voice, self.error = None, "no voice is set up (--voice)"
-        self.lock = threading.Lock()
         if name:
             threading.Thread(target=self._load, args=(name, models_dir, threads), daemon=True).start()
         else:
