@@ -385,8 +385,6 @@ void SpeechRecognizer::type_words(std::u32string_view code_points) {
             // Read once the keys are let go: the user may have switched windows meanwhile.
             typing.window = input_->focused_window();
             typing.ended = clock_->now();
-            // Before the joining space: from here on the keys are Ozmi's own.
-            typing.user_input = user_input_mark();
             // Recognition ends an utterance at every pause, so two sentences spoken in a row arrive as two.
             if (follows_with_space(last, typing, words[0]))
                 input_->press_key("space");
@@ -413,15 +411,14 @@ bool SpeechRecognizer::follows_with_space(const std::optional<LastTyping>& last,
     // does.
     if (!last || last->window != now.window || last->writing_switched_off != now.writing_switched_off)
         return false;
-    // A click or a key of the user's since then may have moved the caret, even within the same window. Like the
-    // window, a desktop that does not say (none on both sides) does not stop the join.
-    if (last->user_input != now.user_input)
-        return false;
     // A clock set back leaves no age to go by.
     const auto age = now.ended - last->ended;
-    if (age < std::chrono::system_clock::duration::zero() || age >= JOIN_WITHIN)
+    if (age < std::chrono::system_clock::duration::zero() || age >= JOIN_WITHIN || attaches_to_preceding(first_word))
         return false;
-    return !attaches_to_preceding(first_word);
+    // A click or a key of the user's since then may have moved the caret, even within the same window. Like the
+    // window, a desktop that does not say (none on both sides) does not stop the join. Read before the joining
+    // space: from here on the keys are Ozmi's own.
+    return last->user_input == user_input_mark();
 }
 
 std::optional<SpeechRecognizer::LastTyping> SpeechRecognizer::take_last_typing() {

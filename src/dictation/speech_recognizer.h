@@ -158,8 +158,10 @@ private:
         std::optional<std::uint64_t> user_input;
     };
     std::optional<std::uint64_t> user_input_mark();
-    static bool follows_with_space(const std::optional<LastTyping>& last, const LastTyping& now,
-                                   std::u32string_view first_word);
+    // {now}'s user_input is not read: the watcher's mark, a round trip to the desktop before the first key, is
+    // taken only when everything else would let the sentence go on.
+    bool follows_with_space(const std::optional<LastTyping>& last, const LastTyping& now,
+                            std::u32string_view first_word);
     // Anything typed between two utterances but the utterances themselves (Enter, for one) ends the sentence.
     std::optional<LastTyping> take_last_typing();
     // Keys the user holds would combine with the typed characters into shortcuts (Ctrl+W closes a tab), so
